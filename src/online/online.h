@@ -1,0 +1,80 @@
+#pragma once
+
+// Going live: the station identity file and the relay client that pushes the MP3 stream to the
+// internet relay over a WebSocket.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/stop_flag.h"
+#include "status/status.h"
+
+namespace qv::online {
+
+// One piece of the MP3 stream: written once, shared by every holder without copying.
+using Mp3Chunk = std::shared_ptr<const std::vector<uint8_t>>;
+inline constexpr size_t CHUNK_QUEUE_CHUNKS = 100;
+using ChunkSender = Channel<Mp3Chunk>::Sender;
+using ChunkReceiver = Channel<Mp3Chunk>::Receiver;
+
+// The MP3 format text, shared between the encoder thread (writer) and the relay client (reader).
+struct SharedText {
+  mutable std::mutex mutex;
+  std::string text;
+
+  std::string get() const {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  void set(std::string value) {
+    std::lock_guard lock(mutex);
+    text = std::move(value);
+  }
+};
+
+struct OnlineSettings {
+  std::string relay_url;  // base URL without a trailing "/"
+  std::string station;    // 6 to 32 characters a-z 0-9, public
+  std::string key;        // secret, at least 32 characters; never shown or logged
+
+  OnlineSettings clone() const { return *this; }
+};
+
+// State of the relay link shared between the radio and the "radio-online" thread.
+class OnlineStatus {
+ public:
+  void set_state(OnlineState s);
+  OnlineState state() const;
+  std::atomic<uint64_t> listeners{0};
+
+ private:
+  mutable std::mutex mutex_;
+  OnlineState state_ = OnlineState::connecting();
+};
+
+struct OnlineInfo {
+  std::string url;  // relay base URL + "/" + station
+  OnlineState state;
+  uint64_t listeners = 0;
+};
+
+// Station file.
+std::filesystem::path station_path();
+std::string relay_base_url();
+std::optional<std::string> read_setting(const std::string& text, const std::string& name);
+Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path, const std::string& relay_url);
+std::string hex_lower(const std::vector<uint8_t>& bytes);
+
+// Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined.
+void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
+                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop);
+
+}  // namespace qv::online
