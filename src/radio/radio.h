@@ -1,0 +1,73 @@
+#pragma once
+
+// Browser radio: MP3 encoding of the sender's audio, the built-in HTTP listening server with its
+// page, QR code and stream, and the hand-over to the internet relay client.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "online/online.h"
+
+namespace qv::radio {
+
+inline constexpr size_t BLOCK_FRAMES = 2304;        // frames gathered before a block is encoded
+inline constexpr size_t PCM_QUEUE_BLOCKS = 64;      // PCM blocks waiting for the encoder
+inline constexpr size_t BACKLOG_BYTES = 72000;      // recent MP3 kept for new listeners (3 s)
+inline constexpr uint32_t MP3_BITRATE_KBPS = 192;
+inline constexpr uint32_t MP3_QUALITY = 2;
+inline constexpr unsigned RADIO_PORT_TRIES = 10;    // HTTP ports tried from the given one upwards
+inline constexpr uint64_t MAX_STREAM_LISTENERS = 200;
+
+struct RadioShared;
+
+// Handle of a running browser radio; dropping it stops the encoder and server threads.
+class Radio {
+ public:
+  // `port`: first HTTP port to try (none: no server); `online`: going live (none: no relay).
+  // Fails with the MP3 loader's text, or "ports {}–{} are all in use".
+  static Result<Radio> start(std::optional<uint16_t> port, std::optional<online::OnlineSettings> online,
+                             std::string name);
+
+  Radio(Radio&&) noexcept;
+  Radio& operator=(Radio&&) noexcept;
+  ~Radio();
+
+  // Hands over the samples of one packet (interleaved, `channels` per frame). Never waits for the
+  // encoder: a full queue drops the block. Called from the sender's thread.
+  void push(uint32_t rate, uint32_t channels, std::span<const float> samples);
+
+  // "http://{addr}:{port}" for each local IPv4 address; empty without a server.
+  std::vector<std::string> page_urls() const;
+  // The relay link while going live, else none.
+  std::optional<online::OnlineInfo> online() const;
+  // Browsers now streaming from the local server.
+  uint64_t listener_count() const;
+  // The HTTP port actually bound, if any.
+  std::optional<uint16_t> port() const;
+
+  struct Impl;
+
+ private:
+  explicit Radio(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The QR code (level M, quiet zone 4) of `text` as an SVG document; "" when the text does not fit.
+std::string qr_svg(std::string_view text);
+
+// `text` as a JSON string literal: quote, backslash and control characters escaped (\u00XX).
+std::string json_string(std::string_view text);
+
+// The stream's format text, e.g. "MP3 192 kbps · 48 kHz · stereo".
+std::string format_text(uint32_t rate, uint32_t channels);
+
+// The listening page for a station called `name` (HTML-escaped into the template).
+std::string listening_page(std::string_view name);
+
+}  // namespace qv::radio
