@@ -3,6 +3,11 @@
 // The window command layer: the one handler through which the page reaches the native side.
 // Every command takes a JSON object of arguments and is answered exactly once, with a reply (a JSON
 // value) or a rejection (a JSON text).
+//
+// In the window the page reaches this layer through the host's script (app/src/host/invoke.js):
+//   window.__QUORVINE__.invoke(name, args)  (also window.__QUORVINE__.core.invoke)
+// returns a promise of the reply, or rejected with the rejection's text. Elements that carry the
+// attribute data-quorvine-drag-region move the window when pressed.
 
 #include <functional>
 #include <memory>
