@@ -1,0 +1,161 @@
+// Finding and opening libmp3lame at run time.
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <fmt/format.h>
+
+#include "lame/lame.h"
+
+#ifndef QV_LAME_SYSTEM_DIR
+#define QV_LAME_SYSTEM_DIR "/usr/lib"
+#endif
+
+namespace qv::lame {
+namespace {
+
+// Copies `bytes`, replacing every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  auto cont = [&](size_t at) { return at < bytes.size() && (static_cast<uint8_t>(bytes[at]) & 0xC0) == 0x80; };
+  while (i < bytes.size()) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    size_t len = 0;
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (i + 1 < bytes.size()) {
+        const auto b1 = static_cast<uint8_t>(bytes[i + 1]);
+        const bool ok1 = (b == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(i + 1);
+        len = ok1 && cont(i + 2) ? 3 : 0;
+      }
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (i + 1 < bytes.size()) {
+        const auto b1 = static_cast<uint8_t>(bytes[i + 1]);
+        const bool ok1 = (b == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(i + 1);
+        len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
+      }
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      // Skip the lead byte and the continuation bytes that belonged to this broken sequence.
+      ++i;
+      while (i < bytes.size() && cont(i) && b >= 0xC0) ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The loader's last error as an Error, or the "did not report" form.
+Error loader_error(const char* call) {
+  const char* why = dlerror();
+  if (why == nullptr) return Error(fmt::format("{} failed, but system did not report the error", call));
+  return Error(why).context(fmt::format("{} failed", call));
+}
+
+template <class F>
+bool resolve(void* module, const char* symbol, F& slot) {
+  void* address = dlsym(module, symbol);
+  if (address == nullptr) return false;
+  slot = reinterpret_cast<F>(address);
+  return true;
+}
+
+// Opens one candidate; the library on success, else the error for its record.
+Result<LameLibrary> open_candidate(const std::string& path) {
+  dlerror();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return fail(loader_error("dlopen"));
+
+  LameLibrary lib;
+  lib.module = module;
+  auto missing = [&] {
+    Error e = loader_error("dlsym");
+    dlclose(module);
+    return fail(std::move(e));
+  };
+
+  dlerror();
+  const char* (*get_version)() = nullptr;
+  if (!resolve(module, "get_lame_version", get_version)) return missing();
+  const char* version = get_version();
+  lib.version = version ? utf8_lossy(version) : std::string();
+
+  if (!resolve(module, "lame_init", lib.init) || !resolve(module, "lame_close", lib.close) ||
+      !resolve(module, "lame_set_in_samplerate", lib.set_in_samplerate) ||
+      !resolve(module, "lame_set_out_samplerate", lib.set_out_samplerate) ||
+      !resolve(module, "lame_set_num_channels", lib.set_num_channels) ||
+      !resolve(module, "lame_set_brate", lib.set_brate) || !resolve(module, "lame_set_mode", lib.set_mode) ||
+      !resolve(module, "lame_set_quality", lib.set_quality) ||
+      !resolve(module, "lame_init_params", lib.init_params) ||
+      !resolve(module, "lame_encode_buffer_interleaved_ieee_float", lib.encode_interleaved_float) ||
+      !resolve(module, "lame_encode_buffer_ieee_float", lib.encode_float)) {
+    return missing();
+  }
+  return lib;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return std::nullopt;
+  std::filesystem::path exe(std::string(buf.data(), static_cast<size_t>(n)));
+  if (!exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::vector<std::string> lame_candidates(const char* env_value, const std::optional<std::filesystem::path>& exe_dir) {
+  std::vector<std::string> out;
+  if (env_value != nullptr) out.emplace_back(env_value);
+  if (exe_dir) {
+    // Joined, not normalised: the ".." stays visible in messages.
+    for (const char* sub : {"", "../Frameworks", "../Resources", "../lib/quorvine"}) {
+      std::filesystem::path p = *exe_dir;
+      if (*sub) p /= sub;
+      out.push_back((p / LAME_FILE).string());
+    }
+  }
+  out.push_back((std::filesystem::path(QV_LAME_SYSTEM_DIR) / LAME_FILE).string());
+  return out;
+}
+
+std::expected<const LameLibrary*, std::string> load_lame_from(const std::vector<std::string>& candidates) {
+  std::vector<std::string> records;
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;  // absent: no record
+    auto lib = open_candidate(path);
+    if (lib) return new LameLibrary(std::move(*lib));  // stays loaded for the life of the process
+    records.push_back(fmt::format("{}: {}", path, lib.error().text()));
+  }
+  if (records.empty()) {
+    return std::unexpected(fmt::format("the MP3 encoder ({}) is missing. Reinstalling quorvine puts it back", LAME_FILE));
+  }
+  return std::unexpected(fmt::format("the MP3 encoder didn't load ({})", fmt::join(records, "; ")));
+}
+
+std::expected<const LameLibrary*, std::string> load_lame() {
+  static const std::expected<const LameLibrary*, std::string> result =
+      load_lame_from(lame_candidates(std::getenv("QUORVINE_LAME"), executable_dir()));
+  return result;
+}
+
+Result<std::string> lame_version() {
+  auto lib = load_lame();
+  if (!lib) return fail(lib.error());
+  return (*lib)->version;
+}
+
+}  // namespace qv::lame
