@@ -1,0 +1,152 @@
+#pragma once
+
+// Single-producer/single-consumer ring of 32-bit float samples without locks.
+//
+// The capacity is fixed when the ring is made (any size, not only powers of two). Both indices run
+// freely as 64-bit counters, so "queued" is write - read and never wraps in practice. The writing end
+// is used by exactly one thread and the reading end by exactly one other; every operation on an end is
+// wait-free, allocates nothing and may be called from a real-time audio callback.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace qv::audio {
+
+namespace ring_detail {
+
+inline constexpr size_t kLine = 64;
+
+struct State {
+  explicit State(size_t cap) : capacity(cap), data(new float[cap > 0 ? cap : 1]()) {}
+  const size_t capacity;
+  const std::unique_ptr<float[]> data;
+  alignas(kLine) std::atomic<uint64_t> write{0};
+  alignas(kLine) std::atomic<uint64_t> read{0};
+};
+
+// Copies `n` samples into the ring starting at free-running index `at` (wrapping once at most).
+inline void copy_in(State& s, uint64_t at, const float* src, size_t n) {
+  size_t pos = static_cast<size_t>(at % s.capacity);
+  size_t first = std::min(n, s.capacity - pos);
+  std::memcpy(s.data.get() + pos, src, first * sizeof(float));
+  if (n > first) std::memcpy(s.data.get(), src + first, (n - first) * sizeof(float));
+}
+
+inline void copy_out(const State& s, uint64_t at, float* dst, size_t n) {
+  size_t pos = static_cast<size_t>(at % s.capacity);
+  size_t first = std::min(n, s.capacity - pos);
+  std::memcpy(dst, s.data.get() + pos, first * sizeof(float));
+  if (n > first) std::memcpy(dst + first, s.data.get(), (n - first) * sizeof(float));
+}
+
+}  // namespace ring_detail
+
+// The writing end. Movable, not copyable; a default-constructed end is detached (no room, writes
+// nothing).
+class RingProducer {
+ public:
+  RingProducer() = default;
+  explicit RingProducer(std::shared_ptr<ring_detail::State> s) : s_(std::move(s)) {}
+  RingProducer(RingProducer&&) noexcept = default;
+  RingProducer& operator=(RingProducer&&) noexcept = default;
+  RingProducer(const RingProducer&) = delete;
+  RingProducer& operator=(const RingProducer&) = delete;
+
+  bool attached() const { return s_ != nullptr; }
+  size_t capacity() const { return s_ ? s_->capacity : 0; }
+
+  // Free sample places. Audio thread: no lock, allocation, log or throw.
+  size_t free() const {
+    if (!s_) return 0;
+    uint64_t w = s_->write.load(std::memory_order_relaxed);
+    uint64_t r = s_->read.load(std::memory_order_acquire);
+    return s_->capacity - static_cast<size_t>(w - r);
+  }
+
+  // Appends up to `n` samples (as many as fit) and answers how many were written.
+  // Audio thread: no lock, allocation, log or throw.
+  size_t push(const float* samples, size_t n) {
+    if (!s_) return 0;
+    uint64_t w = s_->write.load(std::memory_order_relaxed);
+    uint64_t r = s_->read.load(std::memory_order_acquire);
+    size_t room = s_->capacity - static_cast<size_t>(w - r);
+    n = std::min(n, room);
+    if (n == 0) return 0;
+    ring_detail::copy_in(*s_, w, samples, n);
+    s_->write.store(w + n, std::memory_order_release);
+    return n;
+  }
+
+  // Appends all `n` samples or none; true when they were written.
+  // Audio thread: no lock, allocation, log or throw.
+  bool push_all(const float* samples, size_t n) {
+    if (free() < n) return false;
+    return push(samples, n) == n;
+  }
+
+ private:
+  std::shared_ptr<ring_detail::State> s_;
+};
+
+// The reading end. Movable, not copyable; a default-constructed end is detached (always empty).
+class RingConsumer {
+ public:
+  RingConsumer() = default;
+  explicit RingConsumer(std::shared_ptr<ring_detail::State> s) : s_(std::move(s)) {}
+  RingConsumer(RingConsumer&&) noexcept = default;
+  RingConsumer& operator=(RingConsumer&&) noexcept = default;
+  RingConsumer(const RingConsumer&) = delete;
+  RingConsumer& operator=(const RingConsumer&) = delete;
+
+  bool attached() const { return s_ != nullptr; }
+  size_t capacity() const { return s_ ? s_->capacity : 0; }
+
+  // Samples waiting to be read. Audio thread: no lock, allocation, log or throw.
+  size_t queued() const {
+    if (!s_) return 0;
+    uint64_t w = s_->write.load(std::memory_order_acquire);
+    uint64_t r = s_->read.load(std::memory_order_relaxed);
+    return static_cast<size_t>(w - r);
+  }
+
+  // Takes up to `n` samples, oldest first, into `out`; answers how many were taken.
+  // Audio thread: no lock, allocation, log or throw.
+  size_t pop(float* out, size_t n) {
+    if (!s_) return 0;
+    uint64_t r = s_->read.load(std::memory_order_relaxed);
+    uint64_t w = s_->write.load(std::memory_order_acquire);
+    n = std::min(n, static_cast<size_t>(w - r));
+    if (n == 0) return 0;
+    ring_detail::copy_out(*s_, r, out, n);
+    s_->read.store(r + n, std::memory_order_release);
+    return n;
+  }
+
+  // Throws away up to `n` of the oldest samples; answers how many were dropped.
+  // Audio thread: no lock, allocation, log or throw.
+  size_t drop(size_t n) {
+    if (!s_) return 0;
+    uint64_t r = s_->read.load(std::memory_order_relaxed);
+    uint64_t w = s_->write.load(std::memory_order_acquire);
+    n = std::min(n, static_cast<size_t>(w - r));
+    s_->read.store(r + n, std::memory_order_release);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<ring_detail::State> s_;
+};
+
+// A new ring holding at most `capacity` samples, as its two ends.
+inline std::pair<RingProducer, RingConsumer> make_ring(size_t capacity) {
+  auto state = std::make_shared<ring_detail::State>(capacity);
+  return {RingProducer(state), RingConsumer(state)};
+}
+
+}  // namespace qv::audio
