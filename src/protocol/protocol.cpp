@@ -16,8 +16,8 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get_u32(const uint8_t* p) {
@@ -35,8 +35,13 @@ void put_header(std::vector<uint8_t>& out, PacketType type) {
 // Clamps to [-1, 1], scales and rounds half away from zero in float arithmetic; NaN gives 0.
 int32_t quantize(float sample, float scale) {
   if (std::isnan(sample)) return 0;
-  const float clamped = std::clamp(sample, -1.0f, 1.0f);
-  return static_cast<int32_t>(std::round(clamped * scale));
+  const float scaled = std::clamp(sample, -1.0f, 1.0f) * scale;
+  // Round half away from zero without a library call: truncation and the remainder are exact here.
+  int32_t i = static_cast<int32_t>(scaled);
+  const float rest = scaled - static_cast<float>(i);
+  if (rest >= 0.5f) ++i;
+  else if (rest <= -0.5f) --i;
+  return i;
 }
 
 // Decodes UTF-8, replacing each invalid sequence with U+FFFD (maximal-subpart rule).
@@ -131,36 +136,47 @@ size_t frames_per_packet(uint16_t channels, SampleFormat format, size_t max_fram
 }
 
 void encode_audio(std::vector<uint8_t>& out, const AudioHeader& h, std::span<const float> samples) {
-  out.clear();
-  put_header(out, PacketType::Audio);
-  out.push_back(static_cast<uint8_t>(h.format.channels));
-  out.push_back(wire_code(h.format.format));
-  put_u32(out, h.format.rate);
-  put_u32(out, h.stream_id);
-  put_u32(out, h.seq);
-  put_u64(out, h.position);
-  put_u16(out, h.frames);
-  put_u16(out, 0);
+  const size_t size = bytes_per_sample(h.format.format);
+  out.resize(AUDIO_HEADER_LEN + samples.size() * size);  // keeps the reserved capacity
+  uint8_t* p = out.data();
+  std::memcpy(p, kMagic, 4);
+  p[4] = kVersion;
+  p[5] = static_cast<uint8_t>(PacketType::Audio);
+  p[6] = static_cast<uint8_t>(h.format.channels);
+  p[7] = wire_code(h.format.format);
+  store_u32(p + 8, h.format.rate);
+  store_u32(p + 12, h.stream_id);
+  store_u32(p + 16, h.seq);
+  store_u32(p + 20, static_cast<uint32_t>(h.position));
+  store_u32(p + 24, static_cast<uint32_t>(h.position >> 32));
+  p[28] = static_cast<uint8_t>(h.frames);
+  p[29] = static_cast<uint8_t>(h.frames >> 8);
+  p[30] = p[31] = 0;
+  p += AUDIO_HEADER_LEN;
   switch (h.format.format) {
     case SampleFormat::F32:
       for (float s : samples) {
         uint32_t bits;
         std::memcpy(&bits, &s, 4);
-        put_u32(out, bits);
+        store_u32(p, bits);
+        p += 4;
       }
       break;
     case SampleFormat::S24:
       for (float s : samples) {
         const uint32_t v = static_cast<uint32_t>(quantize(s, 8388607.0f));
-        out.push_back(static_cast<uint8_t>(v));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-        out.push_back(static_cast<uint8_t>(v >> 16));
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p += 3;
       }
       break;
     case SampleFormat::S16:
       for (float s : samples) {
-        const int32_t v = std::clamp(quantize(s, 32767.0f), -32768, 32767);
-        put_u16(out, static_cast<uint16_t>(v));
+        const uint16_t v = static_cast<uint16_t>(std::clamp(quantize(s, 32767.0f), -32768, 32767));
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p += 2;
       }
       break;
   }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,6 +47,27 @@ TEST(SampleCoding, EncodeTable) {
            Case{SampleFormat::S16, nan, {0x00, 0x00}},
        }) {
     EXPECT_EQ(encode_one(c.format, c.sample), c.bytes) << short_name(c.format) << " " << c.sample;
+  }
+}
+
+TEST(SampleCoding, RoundsHalfAwayFromZeroEverywhere) {
+  // Every sample, including those just below a half step, codes as std::round of the scaled value.
+  std::vector<float> samples;
+  for (int k = -40000; k <= 40000; k += 7) {
+    const float step = static_cast<float>(k) / 32767.0f;
+    samples.push_back(step);
+    samples.push_back(std::nextafter(step, 2.0f));
+    samples.push_back((static_cast<float>(k) + 0.5f) / 32767.0f);
+    samples.push_back(std::nextafter((static_cast<float>(k) + 0.5f) / 32767.0f, 0.0f));
+  }
+  for (SampleFormat f : {SampleFormat::S16, SampleFormat::S24}) {
+    const float scale = f == SampleFormat::S16 ? 32767.0f : 8388607.0f;
+    for (float s : samples) {
+      const auto bytes = encode_one(f, s);
+      int32_t got = f == SampleFormat::S16 ? static_cast<int16_t>(bytes[0] | bytes[1] << 8)
+                                            : (static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) << 8) >> 8;
+      ASSERT_EQ(got, static_cast<int32_t>(std::round(std::clamp(s, -1.0f, 1.0f) * scale))) << s;
+    }
   }
 }
 
