@@ -1,13 +1,13 @@
-// quorvine window script. The host injects `window.quorvine.invoke(command, args)` before this script
-// runs; it returns a promise of the command's JSON reply, rejected with the error text. Nothing is
+// quorvine window script. The host injects `window.__QUORVINE__.invoke(command, args)` before this
+// script runs; it returns a promise of the command's JSON reply, rejected with the error text. Nothing is
 // pushed to the page: it polls.
 'use strict';
 
 // ---------------------------------------------------------------------------------------------------
 // State and helpers
 
-const invoke = (window.quorvine && typeof window.quorvine.invoke === 'function')
-  ? window.quorvine.invoke.bind(window.quorvine)
+const invoke = (window.__QUORVINE__ && typeof window.__QUORVINE__.invoke === 'function')
+  ? window.__QUORVINE__.invoke
   : function () { return Promise.reject('the window host is not available'); };
 
 const $ = (id) => document.getElementById(id);
