@@ -50,7 +50,7 @@ class SenderBrowser {
   // 250 ms read time-out and starts the thread. `port` other than DISCOVERY_PORT is for tests.
   static Result<SenderBrowser> start(uint16_t port = net::DISCOVERY_PORT);
 
-  SenderBrowser(SenderBrowser&&) noexcept = default;
+  SenderBrowser(SenderBrowser&& other) noexcept;
   SenderBrowser& operator=(SenderBrowser&& other) noexcept;
   ~SenderBrowser();
 

@@ -71,7 +71,7 @@ struct SocketAddr {
 
   // "10.0.0.5:47801" or "[fe80::1]:5000" ("[fe80::1%2]:5000" with a scope id).
   std::string to_string() const;
-  // A socket address text as above (scope as a number or an interface name); nothing otherwise.
+  // A socket address text as above (a numeric scope); nothing otherwise.
   static std::optional<SocketAddr> parse(std::string_view text);
 
   // Fills `out` and returns the length to pass to the system.

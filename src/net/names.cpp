@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "net/net.h"
+
+extern char** environ;
+
+namespace qv::net {
+namespace {
+
+// A port after the last ':' of a host text: an optional '+', then decimal digits, at most 65535.
+std::optional<uint16_t> parse_port_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<SocketAddr> resolve_ipv4(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return std::nullopt;
+  std::optional<SocketAddr> found;
+  for (const addrinfo* ai = results; ai; ai = ai->ai_next) {
+    auto addr = SocketAddr::from_sockaddr(ai->ai_addr);
+    if (addr && addr->ip.is_v4()) {
+      found = SocketAddr{addr->ip, port};
+      break;
+    }
+  }
+  freeaddrinfo(results);
+  return found;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Runs "hostname" and returns its standard output when it exits with 0.
+std::optional<std::string> run_hostname() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "hostname";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      if (out.size() < 65536) out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<SocketAddr> parse_from(const std::string& text) {
+  if (auto addr = SocketAddr::parse(text)) return addr;
+  if (auto ip = IpAddr::parse(text)) return SocketAddr{*ip, DEFAULT_SENDER_PORT};
+  if (text.empty() || text.find_first_of(".:") == std::string::npos) return std::nullopt;
+  std::string host = text;
+  uint16_t port = DEFAULT_SENDER_PORT;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    if (auto p = parse_port_text(std::string_view(text).substr(colon + 1))) {
+      host = text.substr(0, colon);
+      port = *p;
+    }
+  }
+  return resolve_ipv4(host, port);
+}
+
+std::string computer_name() {
+  if (const char* env = std::getenv("COMPUTERNAME"); env && *env && is_valid_utf8(env)) return env;
+  if (auto out = run_hostname()) {
+    std::string text = utf8_lossy(*out);
+    std::string_view name = trim(text);
+    if (!name.empty()) {
+      constexpr std::string_view kLocal = ".local";
+      while (name.size() >= kLocal.size() && name.substr(name.size() - kLocal.size()) == kLocal) {
+        name.remove_suffix(kLocal.size());
+      }
+      return std::string(name);
+    }
+  }
+  return "quorvine";
+}
+
+}  // namespace qv::net
