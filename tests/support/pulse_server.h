@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,10 +107,18 @@ class PulseServer {
   PulseServer() = default;
   void stop_daemon();
 
+  struct Pipe {
+    std::string path;
+    std::string format;
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+  };
+
   std::string dir_;
   std::string address_;
   int pid_ = -1;
-  std::vector<std::string> pipes_;  // FIFOs of pipe sources, by source name: "name=path"
+  std::mutex pipes_mutex_;
+  std::map<std::string, Pipe> pipes_;  // FIFOs of pipe sources, by source name
 };
 
 }  // namespace qv::test
