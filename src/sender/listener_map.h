@@ -1,0 +1,72 @@
+#pragma once
+
+// The receivers joined to one sender run, and the control thread that keeps them.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/stop_flag.h"
+#include "net/net.h"
+#include "status/status.h"
+
+namespace qv::sender {
+
+inline constexpr size_t MAX_LISTENERS = 128;
+// A receiver whose latest join is more than this old is dropped.
+inline constexpr std::chrono::seconds LISTENER_TIMEOUT{5};
+// Time between two sweeps for silent receivers.
+inline constexpr std::chrono::seconds SWEEP_INTERVAL{1};
+// The control thread's longest wait for a datagram, so it sees a stop request in time.
+inline constexpr std::chrono::milliseconds CONTROL_READ_TIMEOUT{200};
+
+using Clock = std::chrono::steady_clock;
+
+struct SocketAddrHash {
+  size_t operator()(const net::SocketAddr& a) const noexcept;
+};
+
+enum class JoinResult { Added, Refreshed, Ignored };
+
+// Address of every joined receiver with the instant of its latest join, behind one mutex. Shared by
+// the run (copies the addresses for every packet, reads the size for its status) and the control
+// thread (joins, leaves, sweeps). Every operation goes through `lock()`, so a caller can report a
+// change while the count it reports is still exact.
+class ListenerMap {
+ public:
+  class Locked {
+   public:
+    // A known address is refreshed; a new one is added while fewer than 128 are held.
+    JoinResult join(const net::SocketAddr& addr, Clock::time_point now);
+    // True when the address was present.
+    bool leave(const net::SocketAddr& addr);
+    // Addresses whose latest join lies strictly more than 5 s before `now`.
+    std::vector<net::SocketAddr> expired_listeners(Clock::time_point now) const;
+    size_t size() const { return map_.entries_.size(); }
+    // Replaces `out` with every address; allocates nothing once `out` holds 128 places.
+    void copy_addresses(std::vector<net::SocketAddr>& out) const;
+
+   private:
+    friend class ListenerMap;
+    explicit Locked(ListenerMap& map) : lock_(map.mutex_), map_(map) {}
+    std::unique_lock<std::mutex> lock_;
+    ListenerMap& map_;
+  };
+
+  ListenerMap() { entries_.reserve(MAX_LISTENERS); }
+  Locked lock() { return Locked(*this); }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<net::SocketAddr, Clock::time_point, SocketAddrHash> entries_;
+};
+
+// Reads joins and leaves from the sender's socket until `stop` is set, keeps `map` and reports each
+// change as an event line while holding the map. The socket needs its 200 ms read time-out set.
+void control_thread(StopFlag stop, std::shared_ptr<const net::UdpSocket> socket,
+                    std::shared_ptr<ListenerMap> map, SinkPtr sink);
+
+}  // namespace qv::sender

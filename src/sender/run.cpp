@@ -1,0 +1,345 @@
+#include "sender/run.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/ring.h"
+#include "capture/capture.h"
+#include "devices/devices.h"
+#include "protocol/protocol.h"
+#include "sender/listener_map.h"
+#include "sys/sys.h"
+
+namespace qv::sender {
+
+namespace {
+
+constexpr size_t kSendBufferBytes = protocol::AUDIO_HEADER_LEN + protocol::MAX_PAYLOAD;
+
+struct ToneSourceState {
+  float hz = 0.0f;
+  capture::ToneThread thread;
+};
+
+struct CaptureSourceState {
+  std::string source_name;
+  capture::ChannelSelection selection;
+  std::string channel_list_text;
+  std::optional<std::string> device;  // as configured, for reopening
+};
+
+// Reopens a capture that stopped delivering, on the run's thread.
+struct CaptureWatchdog {
+  std::optional<capture::CaptureStream> stream;  // none: closed
+  Clock::time_point next_try;
+  int failed_tries = 0;
+  uint64_t last_callbacks = 0;
+  Clock::time_point last_change;
+};
+
+std::string source_name_for(const std::optional<std::string>& device, const audio::Device& dev) {
+  if (device && devices::is_all_sound(*device)) return ALL_SOUND;
+  auto name = dev.name();
+  if (name) return *name;
+  // The device vanished between lookup and now; its configured name is the best we can show.
+  return device.value_or("the default input");
+}
+
+class SenderRun {
+ public:
+  SenderRun(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env)
+      : config_(config), stop_(std::move(stop)), sink_(std::move(sink)), env_(env) {}
+
+  ~SenderRun() { release(); }
+
+  Status start();
+  void loop();
+  void teardown();
+
+ private:
+  audio::Host& host() { return env_.host ? *env_.host : audio::default_host(); }
+  Status open_source();
+  Status open_socket();
+  void send_packet();
+  void idle_pass();
+  void watch_capture(Clock::time_point now);
+  void send_announce();
+  SourceInfo source_info() const;
+  void release();
+
+  const SenderConfig& config_;
+  StopFlag stop_;
+  SinkPtr sink_;
+  const RunEnv& env_;
+
+  capture::MetersPtr meters_;
+  std::unique_ptr<sys::KeepAwake> keep_awake_;
+  bool is_gui_ = false;
+  std::variant<std::monostate, ToneSourceState, CaptureSourceState> source_;
+  audio::RingConsumer reader_;
+  std::optional<CaptureWatchdog> watchdog_;
+  protocol::StreamFormat format_;
+  std::shared_ptr<net::UdpSocket> socket_;
+  std::shared_ptr<ListenerMap> map_;
+  std::thread control_;
+  uint32_t stream_id_ = 0;
+  std::vector<uint8_t> announce_;
+  size_t frames_per_packet_ = 1;
+  size_t samples_per_packet_ = 0;
+  std::vector<float> samples_;
+  std::vector<uint8_t> send_buffer_;
+  std::vector<net::SocketAddr> addresses_;
+  uint32_t seq_ = 0;
+  uint64_t position_ = 0;
+  uint64_t packets_sent_ = 0;
+  uint64_t send_errors_ = 0;
+  std::optional<Clock::time_point> last_announce_;
+  Clock::time_point last_status_;
+  RadioPtr radio_;
+  std::optional<SenderStatus> status_;
+};
+
+Status SenderRun::start() {
+  if (env_.system_services) sys::raise_thread_priority();
+  meters_ = std::make_shared<capture::CaptureMeters>();
+  if (env_.system_services) keep_awake_ = std::make_unique<sys::KeepAwake>("Streaming audio");
+  is_gui_ = sink_->is_gui();
+
+  if (auto s = open_source(); !s) return s;
+  if (auto s = open_socket(); !s) return s;
+
+  map_ = std::make_shared<ListenerMap>();
+  try {
+    control_ = std::thread(control_thread, stop_, std::shared_ptr<const net::UdpSocket>(socket_), map_, sink_);
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn the sender's control thread: ") + e.what());
+  }
+
+  stream_id_ = protocol::new_stream_id();
+  announce_ = protocol::encode_announce({config_.name, format_, stream_id_, config_.port});
+
+  const SourceInfo info = source_info();
+  StartReport report =
+      report_sender_start(*sink_, is_gui_, config_, format_, info, config_.port, env_.start_radio, env_.local_addrs);
+  radio_ = std::move(report.radio);
+
+  frames_per_packet_ = protocol::frames_per_packet(format_.channels, config_.format,
+                                                   static_cast<size_t>(std::min<uint64_t>(config_.max_frames, SIZE_MAX)));
+  samples_per_packet_ = size_t{format_.channels} * frames_per_packet_;
+  samples_.assign(samples_per_packet_, 0.0f);
+  send_buffer_.reserve(kSendBufferBytes);
+  addresses_.reserve(MAX_LISTENERS);
+
+  const auto now = Clock::now();
+  last_status_ = now;
+  status_.emplace(silence_hint(info), std::move(report.radio_address), format_.channels, now);
+  return {};
+}
+
+Status SenderRun::open_source() {
+  if (config_.tone_hz) {
+    auto tone = capture::start_tone(*config_.tone_hz, stop_, meters_);
+    reader_ = std::move(tone.consumer);
+    source_ = ToneSourceState{*config_.tone_hz, std::move(tone.thread)};
+    format_ = {capture::kToneRate, capture::kToneChannels, config_.format};
+    return {};
+  }
+
+  auto device = devices::find_input_device(host(), config_.device);
+  if (!device) return fail(std::move(device.error()));
+  CaptureSourceState cap;
+  cap.source_name = source_name_for(config_.device, **device);
+  cap.device = config_.device;
+  auto cfg = capture::capture_config(**device);
+  if (!cfg) return fail(cfg.error().context(fmt::format("can't read the format of '{}'", cap.source_name)));
+  if (cfg->channels == 0) return fail(fmt::format("'{}' has no channels to capture", cap.source_name));
+  auto selection = capture::parse_channel_list(config_.channels, cfg->channels);
+  if (!selection) return fail(std::move(selection.error()));
+  cap.selection = std::move(*selection);
+  cap.channel_list_text = capture::channel_list_text(cap.selection);
+  auto stream = capture::open_capture(**device, cap.selection, meters_, sink_);
+  if (!stream) return fail(std::move(stream.error()));
+
+  format_ = {stream->rate, static_cast<uint16_t>(cap.selection.size()), config_.format};
+  reader_ = std::move(stream->consumer);
+  const auto now = Clock::now();
+  watchdog_.emplace();
+  watchdog_->stream = std::move(*stream);
+  watchdog_->next_try = now;
+  watchdog_->last_change = now;
+  source_ = std::move(cap);
+  return {};
+}
+
+Status SenderRun::open_socket() {
+  auto socket = net::open_udp_port(config_.port);
+  if (!socket) {
+    const uint16_t next = static_cast<uint16_t>(config_.port + 2);
+    return fail(socket.error().context(fmt::format(
+        "could not open UDP port {} — is another sender already running? Try --port {}", config_.port, next)));
+  }
+  if (auto s = socket->set_broadcast(true); !s) return s;
+  if (auto s = socket->set_read_timeout(CONTROL_READ_TIMEOUT); !s) return s;
+  socket_ = std::make_shared<net::UdpSocket>(std::move(*socket));
+  return {};
+}
+
+SourceInfo SenderRun::source_info() const {
+  SourceInfo info;
+  if (const auto* tone = std::get_if<ToneSourceState>(&source_)) {
+    info.tone_hz = tone->hz;
+  } else if (const auto* cap = std::get_if<CaptureSourceState>(&source_)) {
+    info.source_name = cap->source_name;
+    info.channel_list_text = cap->channel_list_text;
+  }
+  return info;
+}
+
+void SenderRun::loop() {
+  while (!stop_.is_set()) {
+    if (reader_.queued() >= samples_per_packet_) {
+      send_packet();
+      continue;
+    }
+    idle_pass();
+  }
+}
+
+// Packet path: allocates nothing once the buffers have their capacity.
+void SenderRun::send_packet() {
+  reader_.pop(samples_.data(), samples_per_packet_);
+  const std::span<const float> samples(samples_.data(), samples_per_packet_);
+  if (radio_) radio_->push(format_.rate, format_.channels, samples);
+  map_->lock().copy_addresses(addresses_);
+  if (!addresses_.empty()) {
+    protocol::AudioHeader header;
+    header.format = format_;
+    header.position = position_;
+    header.stream_id = stream_id_;
+    header.seq = seq_;
+    header.frames = static_cast<uint16_t>(frames_per_packet_);
+    protocol::encode_audio(send_buffer_, header, samples);
+    for (const auto& addr : addresses_) {
+      if (!socket_->send_to(send_buffer_, addr)) ++send_errors_;
+    }
+    ++packets_sent_;
+  }
+  ++seq_;
+  position_ += frames_per_packet_;
+}
+
+void SenderRun::idle_pass() {
+  const auto now = Clock::now();
+  if (watchdog_) watch_capture(now);
+  if (!last_announce_ || now - *last_announce_ >= ANNOUNCE_INTERVAL) {
+    send_announce();
+    last_announce_ = now;
+  }
+  if (now - last_status_ >= sink_->interval()) {
+    status_->tick(now, *meters_, *map_, packets_sent_, send_errors_, format_, radio_.get(), *sink_);
+    last_status_ = now;
+  }
+  std::this_thread::sleep_for(IDLE_SLEEP);
+}
+
+void SenderRun::send_announce() {
+  for (const auto& ip : env_.broadcast_addrs()) {
+    (void)socket_->send_to(announce_, net::SocketAddr{ip, env_.discovery_port});
+  }
+}
+
+void SenderRun::watch_capture(Clock::time_point now) {
+  auto& wd = *watchdog_;
+  auto& cap = std::get<CaptureSourceState>(source_);
+  if (wd.stream) {
+    const uint64_t callbacks = meters_->callbacks.load(std::memory_order_relaxed);
+    if (callbacks != wd.last_callbacks) {
+      wd.last_callbacks = callbacks;
+      wd.last_change = now;
+    }
+    if (now - wd.last_change > CAPTURE_STALL || meters_->stream_error.load(std::memory_order_acquire)) {
+      emit_event(*sink_, fmt::format("↻ {} stopped delivering audio (usually a DAW changing its sample rate) — "
+                                     "reopening it",
+                                     cap.source_name));
+      wd.stream.reset();
+      wd.failed_tries = 0;
+      wd.next_try = now + FIRST_REOPEN_DELAY;
+    }
+    return;
+  }
+  if (now < wd.next_try) return;
+  wd.next_try = now + REOPEN_INTERVAL;
+  auto device = devices::find_input_device(host(), cap.device);
+  Result<capture::CaptureStream> opened =
+      device ? capture::open_capture(**device, cap.selection, meters_, sink_) : fail(std::move(device.error()));
+  if (!opened) {
+    if (++wd.failed_tries == 3) {
+      emit_event(*sink_, fmt::format("! can't reopen {} yet ({}) — retrying every second", cap.source_name,
+                                     opened.error().text()));
+    }
+    return;
+  }
+  wd.last_callbacks = meters_->callbacks.load(std::memory_order_relaxed);
+  wd.last_change = now;
+  emit_event(*sink_, fmt::format("▶ capture restarted — {} at {} Hz", cap.source_name, opened->rate));
+  reader_ = std::move(opened->consumer);
+  if (opened->rate != format_.rate) {
+    format_.rate = opened->rate;
+    announce_ = protocol::encode_announce({config_.name, format_, stream_id_, config_.port});
+  }
+  wd.stream = std::move(*opened);
+}
+
+void SenderRun::teardown() {
+  sink_->stopped();
+  if (control_.joinable()) control_.join();
+  release();
+}
+
+// Releases what the run holds, in the order the run was built backwards: reporting state and
+// buffers, radio, announce, map and socket, source, ring and capture stream, then the keep-awake
+// request. Also used when start-up fails part way (nothing then waits for the control thread,
+// which was not started).
+void SenderRun::release() {
+  if (control_.joinable()) {
+    // Only reached if start-up is abandoned after the thread started; it ends on the flag.
+    stop_.set();
+    control_.join();
+  }
+  status_.reset();
+  samples_ = {};
+  send_buffer_ = {};
+  addresses_ = {};
+  radio_.reset();
+  announce_ = {};
+  map_.reset();
+  socket_.reset();
+  source_ = std::monostate{};
+  reader_ = audio::RingConsumer{};
+  watchdog_.reset();
+  keep_awake_.reset();
+  meters_.reset();
+}
+
+}  // namespace
+
+Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env) {
+  SenderRun run(config, std::move(stop), std::move(sink), env);
+  if (auto started = run.start(); !started) return started;
+  run.loop();
+  run.teardown();
+  return {};
+}
+
+Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink) {
+  const RunEnv env;
+  return run_sender(config, std::move(stop), std::move(sink), env);
+}
+
+}  // namespace qv::sender

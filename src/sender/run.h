@@ -1,0 +1,37 @@
+#pragma once
+
+// The sender run with its outside services made explicit, so tests can point it at a fake audio
+// host, a fake radio, or loopback in place of the broadcast addresses.
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "audio/audio.h"
+#include "net/net.h"
+#include "sender/reports.h"
+#include "sender/sender.h"
+
+namespace qv::sender {
+
+// A stalled capture (no data callback for longer than this) is reopened.
+inline constexpr std::chrono::seconds CAPTURE_STALL{2};
+inline constexpr std::chrono::milliseconds FIRST_REOPEN_DELAY{300};
+inline constexpr std::chrono::seconds REOPEN_INTERVAL{1};
+inline constexpr std::chrono::seconds ANNOUNCE_INTERVAL{1};
+inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
+
+struct RunEnv {
+  // Where capture devices are looked up; null means the process's audio host.
+  audio::Host* host = nullptr;
+  RadioStarter start_radio = sender::start_radio;
+  std::function<std::vector<net::IpAddr>()> local_addrs = [] { return net::local_ipv4_addrs(); };
+  std::function<std::vector<net::IpAddr>()> broadcast_addrs = [] { return net::broadcast_addrs(); };
+  uint16_t discovery_port = net::DISCOVERY_PORT;
+  // Ask for real-time priority and keep the computer awake while sending.
+  bool system_services = true;
+};
+
+[[nodiscard]] Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env);
+
+}  // namespace qv::sender
