@@ -4,12 +4,14 @@
 // internet relay over a WebSocket.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/channel.h"
@@ -72,6 +74,39 @@ std::string relay_base_url();
 std::optional<std::string> read_setting(const std::string& text, const std::string& name);
 Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path, const std::string& relay_url);
 std::string hex_lower(const std::vector<uint8_t>& bytes);
+
+// Relay protocol pieces, public so they can be checked on their own.
+
+// Where the relay lives, taken from its base URL.
+struct RelayAddress {
+  bool secure = true;     // "https://" (TLS) or "http://" (plain TCP)
+  std::string authority;  // as written, with its port if any
+  std::string host;
+  uint16_t port = 443;
+};
+// Splits a relay base URL; fails with "relay address should start with https://: {url}".
+Result<RelayAddress> split_relay_url(const std::string& url);
+
+// The text as a JSON string literal: quote, backslash and control characters escaped, the rest as is.
+std::string json_string(std::string_view text);
+// The leading run of ASCII digits (empty when the text does not start with one).
+std::string_view leading_digits(std::string_view text);
+// The listener count a relay text message carries, or none when it carries no usable one.
+std::optional<uint64_t> listener_count(std::string_view message);
+// The text message that tells the relay the station's name and format.
+std::string name_format_message(std::string_view name, std::string_view format);
+
+// The pause between two relay attempts: 1, 2, 4, 8, 15, 15, ... seconds while attempts fail
+// quickly; 1 second again after an attempt that lasted more than 30 seconds.
+class Backoff {
+ public:
+  std::chrono::seconds next_pause(std::chrono::steady_clock::duration attempt_length);
+
+ private:
+  std::chrono::seconds backoff_{1};
+};
+
+inline constexpr std::string_view RELAY_USER_AGENT = "quorvine/0.4.0";
 
 // Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined.
 void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
