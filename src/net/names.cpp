@@ -97,19 +97,19 @@ std::optional<std::string> run_hostname() {
 
 }  // namespace
 
+std::pair<std::string, uint16_t> split_host_port(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    if (auto port = parse_port_text(std::string_view(text).substr(colon + 1))) return {text.substr(0, colon), *port};
+  }
+  return {text, DEFAULT_SENDER_PORT};
+}
+
 std::optional<SocketAddr> parse_from(const std::string& text) {
   if (auto addr = SocketAddr::parse(text)) return addr;
   if (auto ip = IpAddr::parse(text)) return SocketAddr{*ip, DEFAULT_SENDER_PORT};
   if (text.empty() || text.find_first_of(".:") == std::string::npos) return std::nullopt;
-  std::string host = text;
-  uint16_t port = DEFAULT_SENDER_PORT;
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    if (auto p = parse_port_text(std::string_view(text).substr(colon + 1))) {
-      host = text.substr(0, colon);
-      port = *p;
-    }
-  }
+  auto [host, port] = split_host_port(text);
   return resolve_ipv4(host, port);
 }
 

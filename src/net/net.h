@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -170,6 +171,11 @@ std::vector<IpAddr> broadcast_addrs(const std::vector<AdapterAddress>& adapters)
 // or a host name with a dot or colon, resolved to its first IPv4 address ("studio.local:7000").
 // None when the text is not an address. May block on the system's resolver.
 std::optional<SocketAddr> parse_from(const std::string& text);
+
+// The host and port parse_from hands to the resolver for a text that is not an address: a port
+// (decimal 0 to 65535, optional '+') after the last ':' splits it off; otherwise the whole text at
+// DEFAULT_SENDER_PORT.
+std::pair<std::string, uint16_t> split_host_port(const std::string& text);
 
 // One sender heard on the network: its announce and where to send joins (the announce's source
 // IP address with the port it names).
