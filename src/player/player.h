@@ -1,0 +1,110 @@
+#pragma once
+
+// The output side of a receiver: the data callback that fills the output device's buffers from the
+// sample ring (buffering, drift control, resampling, fade-in, channel mapping, format conversion) and
+// the output stream's error callback. PlaybackShared is what it shares with the receiver's thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/ring.h"
+#include "status/status.h"
+
+namespace qv::player {
+
+// One record per opened output, shared by the receiver's thread, its jitter writer and the output's
+// callbacks. Every field is atomic on its own; no reader needs two fields to agree.
+struct PlaybackShared {
+  std::atomic<uint64_t> underruns{0};        // times the ring ran dry while playing
+  std::atomic<uint64_t> skips{0};            // times excess audio was thrown away
+  std::atomic<uint64_t> output_glitches{0};  // underruns/overruns reported by the audio layer
+  std::atomic<uint32_t> buffered_frames{0};  // the player's view of the ring level
+  std::atomic<uint32_t> target_frames{0};    // buffer target in stream frames
+  std::atomic<int32_t> ppm{0};               // clock correction
+  std::atomic<bool> resync{false};           // drop what is queued and buffer anew
+  std::atomic<bool> playing{false};          // playing, not buffering
+  std::atomic<bool> stream_error{false};     // the output stream failed; reopen it
+};
+
+using SharedPtr = std::shared_ptr<PlaybackShared>;
+
+// State owned by one output stream's data callback. Everything the callback touches is sized here.
+class PlayerState {
+ public:
+  PlayerState(audio::RingConsumer consumer, SharedPtr shared, uint64_t channels, uint64_t out_channels,
+              double in_rate, double out_rate, uint32_t target_frames);
+
+  // Fills one device buffer of interleaved samples, `out_channels` per frame.
+  // Audio thread: no lock, allocation, log or throw.
+  void fill(std::span<float> out);
+  void fill(std::span<double> out);
+  void fill(std::span<int32_t> out);
+  void fill(std::span<int16_t> out);
+  void fill(std::span<uint16_t> out);
+
+  bool playing() const { return playing_; }
+  double adjust() const { return adjust_; }
+  double integral() const { return integral_; }
+  double smoothed() const { return smoothed_; }
+  float gain() const { return gain_; }
+
+ private:
+  template <class T>
+  void fill_as(std::span<T> out);
+  // Takes one frame from the ring into the newest history slot; false when the ring is dry.
+  bool take_frame();
+  void drop_frames(uint64_t frames);
+  uint64_t queued_frames() const;
+
+  std::vector<float> history_;  // 4 frames, oldest first
+  std::vector<float> frame_;
+  audio::RingConsumer consumer_;
+  SharedPtr shared_;
+  uint64_t channels_;
+  uint64_t out_channels_;
+  double in_rate_;
+  double out_rate_;
+  double ratio_;
+  double target_ = 0.0;
+  double phase_ = 0.0;
+  double smoothed_ = 0.0;
+  double integral_ = 0.0;
+  double adjust_ = 0.0;
+  float gain_ = 0.0f;
+  float fade_step_;
+  bool playing_ = false;
+};
+
+// The data callback variants, one per device sample format.
+// Audio thread: no lock, allocation, log or throw.
+inline void play_callback(PlayerState& state, std::span<float> out) { state.fill(out); }
+inline void play_callback(PlayerState& state, std::span<double> out) { state.fill(out); }
+inline void play_callback(PlayerState& state, std::span<int32_t> out) { state.fill(out); }
+inline void play_callback(PlayerState& state, std::span<int16_t> out) { state.fill(out); }
+inline void play_callback(PlayerState& state, std::span<uint16_t> out) { state.fill(out); }
+
+// Output value conversions of the device formats.
+int32_t to_i32(float x);
+int16_t to_i16(float x);
+uint16_t to_u16(float x);
+
+// What the error callback of one output stream knows.
+struct PlaybackErrorContext {
+  SinkPtr sink;
+  SharedPtr shared;
+  std::chrono::steady_clock::time_point built_at;  // when the receiver built the stream's callbacks
+};
+
+// The output stream's error callback. Real-time scheduling refusals are ignored, underruns and
+// overruns after the first 2 s are counted as glitches, anything else is reported and flags the
+// stream for reopening.
+void on_playback_error(const PlaybackErrorContext& context, const audio::StreamError& error);
+void on_playback_error(const PlaybackErrorContext& context, const audio::StreamError& error,
+                       std::chrono::steady_clock::time_point now);
+
+}  // namespace qv::player
