@@ -1,0 +1,231 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "online/online.h"
+
+namespace qv::online {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789";
+const std::string KEY32 = "0123456789abcdef0123456789ABCDEF";
+
+class StationFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-station-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "quorvine" / "station.txt";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const std::string& text) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::string read_file() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+void expect_generated(const OnlineSettings& s) {
+  ASSERT_EQ(s.station.size(), 10u);
+  for (char c : s.station) EXPECT_NE(ALPHABET.find(c), std::string_view::npos) << s.station;
+  ASSERT_EQ(s.key.size(), 64u);
+  for (char c : s.key) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << s.key;
+}
+
+TEST_F(StationFile, FirstUseWritesAPrivateFileThatLaterCallsReuse) {
+  auto made = load_or_create_station(path_, "https://relay.example");
+  ASSERT_TRUE(made) << made.error().text();
+  expect_generated(*made);
+  EXPECT_EQ(made->relay_url, "https://relay.example");
+  EXPECT_EQ(read_file(),
+            "# quorvine: this computer's internet radio station. The key proves it's you\n"
+            "# broadcasting; keep it private. Delete this file to get a new link.\n"
+            "station=" + made->station + "\nkey=" + made->key + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Back-date the file: a second call must neither change it nor rewrite it.
+  auto old_time = fs::last_write_time(path_) - std::chrono::hours(1);
+  fs::last_write_time(path_, old_time);
+  auto again = load_or_create_station(path_, "http://other");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->station, made->station);
+  EXPECT_EQ(again->key, made->key);
+  EXPECT_EQ(again->relay_url, "http://other");
+  EXPECT_EQ(fs::last_write_time(path_), old_time);
+}
+
+TEST_F(StationFile, RewrittenFileIsNarrowedToItsOwner) {
+  write_file("station=short\n");
+  fs::permissions(path_, fs::perms(0644));
+  ASSERT_TRUE(load_or_create_station(path_, "https://r"));
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0600));
+}
+
+struct FileCase {
+  const char* what;
+  std::string text;
+  std::optional<std::string> station;  // the station kept, or none when the file is replaced
+};
+
+TEST_F(StationFile, AcceptsOrReplacesWhatItReads) {
+  const std::string k = KEY32;
+  const std::vector<FileCase> cases = {
+      {"CRLF and reversed order", "key=" + k + "\r\nstation=abc123\r\n", "abc123"},
+      {"no final line feed", "station=abc123\nkey=" + k, "abc123"},
+      {"spaces around the value", "station=  abcdef  \nkey=" + k + "\n", "abcdef"},
+      {"first of two station lines", "station=firstone\nstation=second\nkey=" + k + "\n", "firstone"},
+      {"exactly 32 with i l o 0 1", "station=" + std::string(27, 'i') + "lo010\nkey=" + k + "\n",
+       std::string(27, 'i') + "lo010"},
+      {"32-character key of any characters", "station=abcdef\nkey=!@#$%^&*()_+{}|:<>?~`-=[];',./\"A\n",
+       "abcdef"},
+      {"space before =", "station =abcdef\nkey=" + k + "\n", std::nullopt},
+      {"indented name", " station=abcdef\nkey=" + k + "\n", std::nullopt},
+      {"upper-case name", "Station=abcdef\nkey=" + k + "\n", std::nullopt},
+      {"5 characters", "station=abcde\nkey=" + k + "\n", std::nullopt},
+      {"33 characters", "station=" + std::string(33, 'a') + "\nkey=" + k + "\n", std::nullopt},
+      {"upper-case letter", "station=abcDef\nkey=" + k + "\n", std::nullopt},
+      {"hyphen", "station=abc-def\nkey=" + k + "\n", std::nullopt},
+      {"non-ASCII letter", "station=abc\xc3\xa9" "def\nkey=" + k + "\n", std::nullopt},
+      {"31-character key", "station=abcdef\nkey=" + k.substr(1) + "\n", std::nullopt},
+      {"no key", "station=abcdef\n", std::nullopt},
+      {"not UTF-8", "station=abcdef\nkey=" + k + "\n# \xff\xfe\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(c.text);
+    auto got = load_or_create_station(path_, "https://r");
+    ASSERT_TRUE(got) << got.error().text();
+    if (c.station) {
+      EXPECT_EQ(got->station, *c.station);
+      EXPECT_EQ(read_file(), c.text) << "an accepted file is left as it is";
+    } else {
+      expect_generated(*got);
+      EXPECT_NE(read_file(), c.text);
+      EXPECT_EQ(read_setting(read_file(), "station"), got->station);
+    }
+  }
+}
+
+TEST_F(StationFile, WrongKeyAlsoReplacesAValidStation) {
+  write_file("station=keepme\nkey=short\n");
+  auto got = load_or_create_station(path_, "https://r");
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->station, "keepme");
+}
+
+TEST_F(StationFile, FolderOrFileThatCannotBeMadeIsAnError) {
+  // A plain file where the folder should be.
+  std::ofstream(dir_ / "quorvine") << "x";
+  auto got = load_or_create_station(path_, "https://r");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("couldn't create " + (dir_ / "quorvine").string() + ": "))
+      << got.error().text();
+
+  // A folder where the file should be.
+  fs::remove(dir_ / "quorvine");
+  fs::create_directories(path_);
+  got = load_or_create_station(path_, "https://r");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("couldn't save " + path_.string() + ": ")) << got.error().text();
+}
+
+TEST(ReadSetting, LinesAndValues) {
+  EXPECT_EQ(read_setting("a=1\nkey= x y \r\nkey=2", "key"), "x y");
+  EXPECT_EQ(read_setting("key=", "key"), "");
+  EXPECT_EQ(read_setting("key=value\r", "key"), "value");  // trimmed as white space
+  EXPECT_EQ(read_setting("keys=1\nKEY=2", "key"), std::nullopt);
+  EXPECT_EQ(read_setting("", "key"), std::nullopt);
+}
+
+TEST(HexLower, TwoLowercaseDigitsPerByte) {
+  EXPECT_EQ(hex_lower({}), "");
+  EXPECT_EQ(hex_lower({0x00, 0x0a, 0x10, 0xab, 0xff}), "000a10abff");
+}
+
+// Sets or unsets environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(StationPath, AppDataThenHomeThenRelative) {
+  Env env;
+  env.set("APPDATA", "/data/app");
+  env.set("HOME", "/home/u");
+  EXPECT_EQ(station_path(), fs::path("/data/app/quorvine/station.txt"));
+  env.set("APPDATA", "");
+  EXPECT_EQ(station_path(), fs::path("quorvine/station.txt"));  // set but empty still counts
+  env.set("APPDATA", nullptr);
+  EXPECT_EQ(station_path(), fs::path("/home/u/quorvine/station.txt"));
+  env.set("HOME", nullptr);
+  EXPECT_EQ(station_path(), fs::path("quorvine/station.txt"));
+}
+
+TEST(RelayBaseUrl, EnvironmentOrBuiltIn) {
+  Env env;
+  env.set("QUORVINE_RELAY_URL", nullptr);
+  const std::string built_in = relay_base_url();
+  EXPECT_TRUE(built_in.starts_with("https://"));
+  EXPECT_FALSE(built_in.ends_with("/"));
+  EXPECT_EQ(built_in.find('/', 8), std::string::npos) << "scheme and host only";
+
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"   ", built_in},
+      {"", built_in},
+      {"https://relay.test//", "https://relay.test"},
+      {"http://relay.test:8080/base/", "http://relay.test:8080/base"},
+      {" https://relay.test", " https://relay.test"},
+      {"https://relay.test \t", "https://relay.test \t"},
+      {"https://r\xff", built_in},
+  };
+  for (const auto& [value, want] : cases) {
+    env.set("QUORVINE_RELAY_URL", value);
+    EXPECT_EQ(relay_base_url(), want) << "value '" << value << "'";
+  }
+}
+
+}  // namespace
+}  // namespace qv::online
