@@ -19,10 +19,11 @@ std::optional<IpAddr> ip_of(const sockaddr* sa) {
 }
 
 // The broadcast address of an IPv4 entry: the one the system holds, else the network's highest
-// address from the mask. None without IFF_BROADCAST, or for /31 and /32 networks.
+// address from the mask. None without IFF_BROADCAST, or for /31 and /32 networks. An address
+// configured without one is listed with its own address in that field: that is not one.
 std::optional<IpAddr> broadcast_of(const ifaddrs& ifa, const IpAddr& addr) {
   if (!(ifa.ifa_flags & IFF_BROADCAST)) return std::nullopt;
-  if (auto brd = ip_of(ifa.ifa_broadaddr); brd && brd->is_v4() && brd->v4_bits() != 0) return brd;
+  if (auto brd = ip_of(ifa.ifa_broadaddr); brd && brd->is_v4() && brd->v4_bits() != 0 && *brd != addr) return brd;
   auto mask = ip_of(ifa.ifa_netmask);
   if (!mask || !mask->is_v4()) return std::nullopt;
   uint32_t host_bits = ~mask->v4_bits();
