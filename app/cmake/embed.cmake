@@ -1,0 +1,45 @@
+# Writes a C++ source holding the embedded front-end files and the window icon.
+# cmake -DOUTPUT=file.cpp -DENTRIES="/path=file;..." -DICON=icon.png -P embed.cmake
+# Entries whose file is missing are left out (the table serves what exists).
+
+function(hex_array name file out_var)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR bytes "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+  # Break the initialiser into lines of 32 bytes so compilers and editors stay happy.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" body "${body}")
+  set(${out_var} "alignas(16) const unsigned char ${name}[${bytes} + 1] = {\n${body}0x00};\nconstexpr size_t ${name}_size = ${bytes};\n" PARENT_SCOPE)
+endfunction()
+
+set(src "// Generated at build time from the front-end files; do not edit.\n")
+string(APPEND src "#include \"context/context.h\"\n\nnamespace qv::shell {\nnamespace {\n\n")
+set(table "")
+set(i 0)
+string(REPLACE "|" ";" ENTRIES "${ENTRIES}")
+foreach(entry IN LISTS ENTRIES)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} path)
+  math(EXPR start "${eq} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 file)
+  if(EXISTS "${file}")
+    hex_array(asset_${i} "${file}" arr)
+    string(APPEND src "${arr}\n")
+    string(APPEND table "      Asset{\"${path}\", {asset_${i}, asset_${i}_size}},\n")
+    math(EXPR i "${i} + 1")
+  endif()
+endforeach()
+hex_array(icon_png "${ICON}" arr)
+string(APPEND src "${arr}\n}  // namespace\n\n")
+string(APPEND src "AssetTable AssetTable::built_in() {\n  return AssetTable({\n${table}  });\n}\n\n")
+string(APPEND src "std::span<const unsigned char> window_icon_png() { return {icon_png, icon_png_size}; }\n\n")
+string(APPEND src "}  // namespace qv::shell\n")
+
+# Only touch the output when it changed, so nothing rebuilds needlessly.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL src)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${src}")

@@ -1,0 +1,81 @@
+#pragma once
+
+// The application's one managed state and the owner of one running send or listen activity.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/stop_flag.h"
+#include "discovery/discovery.h"
+#include "main/commands.h"
+#include "status/status.h"
+
+namespace qv::shell {
+
+inline constexpr size_t MAX_EVENT_LINES = 60;
+
+struct Engine;  // workers.h
+
+// State of one activity as the window sees it; shared by its handle, its worker thread, the
+// worker's status sink and (listening) the link thread. Guarded by `mutex`, a leaf lock.
+struct WorkerStatus {
+  std::mutex mutex;
+  std::string line;
+  LiveStats stats;
+  std::deque<std::string> events;  // oldest first, at most MAX_EVENT_LINES
+  std::optional<std::string> error;
+  std::optional<std::string> link;
+  bool finished = false;
+};
+
+// Owns one activity. Releasing it (drop, or destruction) sets the stop flag and joins the thread.
+class WorkerHandle {
+ public:
+  WorkerHandle(std::string title, std::optional<std::string> addr, StopFlag stop,
+               std::shared_ptr<WorkerStatus> status, std::thread thread);
+  WorkerHandle(WorkerHandle&& other) noexcept;
+  WorkerHandle& operator=(WorkerHandle&&) = delete;
+  ~WorkerHandle();
+
+  // Stops the activity and waits for its thread, however long the engine takes to wind down.
+  // Later calls do nothing.
+  void drop();
+
+  const std::string& title() const { return title_; }
+  const std::optional<std::string>& addr() const { return addr_; }
+  const std::shared_ptr<WorkerStatus>& status() const { return status_; }
+
+ private:
+  std::string title_;
+  std::optional<std::string> addr_;
+  StopFlag stop_;
+  std::shared_ptr<WorkerStatus> status_;
+  std::optional<std::thread> thread_;
+  bool active_ = true;  // false once released or moved from
+};
+
+// Lock order: send before listen (only poll holds both); either before a WorkerStatus lock;
+// browser never together with send or listen.
+struct AppState {
+  std::mutex send_mutex;
+  std::optional<WorkerHandle> send;
+  std::mutex listen_mutex;
+  std::optional<WorkerHandle> listen;
+  std::mutex browser_mutex;
+  std::optional<discovery::SenderBrowser> browser;
+  std::shared_ptr<const Engine> engine;  // set once before the first command; none: the real engine
+};
+
+// Takes the handle out of a slot under its lock and releases it while the lock is still held (the
+// start commands, uninstall_device and the exit path).
+void drop_under_lock(std::mutex& mutex, std::optional<WorkerHandle>& slot);
+
+// The run-event callback of the host's loop: on exit, stops listen, then send.
+enum class RunEvent { Ready, Exit };
+void on_run_event(AppState& state, RunEvent event);
+
+}  // namespace qv::shell

@@ -1,0 +1,24 @@
+#pragma once
+
+// Bodies of the window commands that live in the command layer.
+
+#include <vector>
+
+#include "main/app_state.h"
+#include "main/records.h"
+#include "net/net.h"
+
+namespace qv::shell {
+
+AppInfo info(const AppState& state);
+std::vector<SenderEntry> senders(AppState& state);
+SenderEntry to_sender_entry(const net::DiscoveredSender& sender, const std::vector<net::IpAddr>& local);
+void stop_send(AppState& state);
+void stop_listen(AppState& state);
+void open_settings(const AppState& state, const std::string& pane);
+void open_url(const AppState& state, const std::string& url);
+
+inline constexpr const char* INSTALL_DEVICE_REJECTION =
+    "Windows doesn't need this: quorvine plays into your speakers or VB-CABLE.";
+
+}  // namespace qv::shell

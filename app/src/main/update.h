@@ -1,0 +1,28 @@
+#pragma once
+
+// Fetching the published update manifest. Nothing is parsed here: the page reads it.
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace qv::shell {
+
+// Used when QUORVINE_UPDATE_URL is absent; no update server is run for this build, so the host is a
+// reserved name that never resolves.
+inline constexpr const char* BUILT_IN_UPDATE_URL = "https://updates.quorvine.invalid/latest.json";
+inline constexpr size_t MAX_MANIFEST_BYTES = 10 * 1024 * 1024;
+inline constexpr long UPDATE_TIMEOUT_MS = 10'000;
+
+// The manifest text; none when the address is not http(s) (the check is off, no request is made);
+// or the failure "couldn't check for updates: {}". Blocks for the whole request (at most 10 s).
+Result<std::optional<std::string>> fetch_update_manifest();
+
+// The same for a given address, for tests.
+Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url);
+
+// Replaces byte sequences that are not valid UTF-8 with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace qv::shell

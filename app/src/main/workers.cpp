@@ -1,0 +1,219 @@
+#include "main/workers.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/thread.h"
+
+namespace qv::shell {
+namespace {
+
+// Starts an unnamed thread; failing to start one is fatal for the process.
+std::thread start_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+// Records how a run ended. A run that ended by throwing (a fatal error inside the engine) leaves
+// the activity showing as running, with its last status.
+void run_and_record(const std::shared_ptr<WorkerStatus>& status, const std::function<Status()>& run) {
+  Status result;
+  try {
+    result = run();
+  } catch (...) {
+    return;
+  }
+  std::lock_guard lock(status->mutex);
+  status->finished = true;
+  if (!result) status->error = result.error().text();
+}
+
+// Decodes one UTF-8 code point at s[i]; advances i. Invalid bytes decode as U+FFFD, one byte each.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  i += n;
+  return cp;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_white(std::string_view text) {
+  size_t start = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    if (!is_white(next_code_point(text, i))) {
+      if (start == text.size()) start = at;
+      end = i;
+    }
+  }
+  if (start == text.size()) return {};
+  return std::string(text.substr(start, end - start));
+}
+
+void WorkerStatusSink::event(const std::string& line) {
+  std::string trimmed = trim_white(line);
+  std::lock_guard lock(status_->mutex);
+  status_->events.push_back(std::move(trimmed));
+  while (status_->events.size() > MAX_EVENT_LINES) status_->events.pop_front();
+}
+
+void WorkerStatusSink::update(const std::string& status_line, const LiveStats& stats) {
+  std::lock_guard lock(status_->mutex);
+  status_->line = status_line;
+  status_->stats = stats;
+}
+
+void set_engine(AppState& state, std::shared_ptr<const Engine> engine) { state.engine = std::move(engine); }
+
+const Engine& engine_of(const AppState& state) {
+  static const Engine real;
+  return state.engine ? *state.engine : real;
+}
+
+uint16_t pick_send_port() {
+  for (uint16_t port = 47801; port <= 47839; port += 2) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 47801;
+}
+
+std::string send_title(bool tone, const std::optional<std::string>& device) {
+  if (tone) return "Test tone";
+  if (device) return *device;
+  return "Default input";
+}
+
+std::optional<net::IpAddr> parse_socket_ip(std::string_view addr) {
+  // A socket address needs an explicit port: "a.b.c.d:port" or "[v6]:port". Scope ids and host
+  // names are not socket addresses here.
+  if (addr.find('%') != std::string_view::npos) return std::nullopt;
+  auto parsed = net::SocketAddr::parse(addr);
+  if (!parsed) return std::nullopt;
+  return parsed->ip;
+}
+
+Result<void> start_send(AppState& state, const SendRequest& request) {
+  const Engine& engine = engine_of(state);
+  std::lock_guard lock(state.send_mutex);
+  // The previous activity ends before anything of the new one is looked at.
+  if (auto old = std::exchange(state.send, std::nullopt)) old->drop();
+
+  std::string name = trim_white(request.name);
+  if (name.empty()) name = engine.computer_name();
+  std::string title = send_title(request.tone, request.device);
+
+  std::optional<online::OnlineSettings> online;
+  if (request.online) {
+    auto settings = engine.load_station();
+    if (!settings) return fail(fmt::format("Couldn't set up going live: {}", settings.error().text()));
+    online = std::move(*settings);
+  }
+
+  StopFlag stop;
+  auto status = std::make_shared<WorkerStatus>();
+  sender::SenderConfig config;
+  config.name = std::move(name);
+  config.device = request.device;
+  config.channels = request.channels;
+  config.online = std::move(online);
+  config.tone_hz = request.tone ? std::optional<float>(440.0f) : std::nullopt;
+  config.max_frames = 128;
+  config.radio_port = request.radio ? std::optional<uint16_t>(8000) : std::nullopt;
+  config.format = protocol::SampleFormat::S24;
+
+  // send_worker: the port is picked on the worker thread, just before the run binds it.
+  std::function<Status(const sender::SenderConfig&, StopFlag, SinkPtr)> run = engine.run_sender;
+  std::function<uint16_t()> pick = engine.pick_send_port ? engine.pick_send_port : &pick_send_port;
+  std::thread thread = start_thread([config = std::move(config), stop, status, run, pick]() mutable {
+    auto sink = std::make_shared<WorkerStatusSink>(status);
+    config.port = pick();
+    run_and_record(status, [&] { return run(config, stop, sink); });
+  });
+  state.send.emplace(std::move(title), std::nullopt, std::move(stop), std::move(status),
+                     std::move(thread));
+  return {};
+}
+
+void start_listen(AppState& state, const std::string& addr, const std::string& name,
+                  const std::optional<std::string>& device) {
+  const Engine& engine = engine_of(state);
+  std::lock_guard lock(state.listen_mutex);
+  if (auto old = std::exchange(state.listen, std::nullopt)) old->drop();
+
+  std::optional<std::string> output = device;
+  if (!output) {
+    for (const auto& d : engine.output_devices())
+      if (d == "quorvine") output = d;
+  }
+  std::optional<net::IpAddr> ip = parse_socket_ip(addr);
+
+  StopFlag stop;
+  auto status = std::make_shared<WorkerStatus>();
+  receiver::ReceiverConfig config;
+  config.from = addr;
+  config.name = name;
+  config.device = std::move(output);
+  config.latency_ms = std::nullopt;
+
+  std::function<Status(const receiver::ReceiverConfig&, StopFlag, SinkPtr)> run = engine.run_receiver;
+  std::thread thread = start_thread([config = std::move(config), stop, status, run] {
+    auto sink = std::make_shared<WorkerStatusSink>(status);
+    run_and_record(status, [&] { return run(config, stop, sink); });
+  });
+  if (ip) {
+    // link_worker: never joined; it keeps its activity's status alive until it has answered.
+    auto peer_link = engine.peer_link;
+    start_thread([ip = *ip, status, peer_link] {
+      std::optional<std::string> link;
+      try {
+        link = peer_link(ip);
+      } catch (...) {
+        return;
+      }
+      if (!link) return;
+      std::lock_guard lock(status->mutex);
+      status->link = std::move(link);
+    }).detach();
+  }
+  state.listen.emplace(name, addr, std::move(stop), std::move(status), std::move(thread));
+}
+
+}  // namespace qv::shell
