@@ -1,24 +1,147 @@
 #include "capture/capture.h"
 
+#include <bit>
+
+#include <fmt/format.h>
+
 namespace qv::capture {
-void raise_peak(std::atomic<uint32_t>&, float) {}
-std::vector<float> take_peaks(CaptureMeters&, size_t n) { return std::vector<float>(n); }
-Result<ChannelSelection> parse_channel_list(const std::optional<std::string>&, uint32_t) { return fail("not built yet"); }
-std::string channel_list_text(const ChannelSelection&) { return {}; }
-Result<audio::StreamConfig> capture_config(const audio::Device&) { return fail("not built yet"); }
-Result<CaptureStream> open_capture(audio::Device&, const ChannelSelection&, MetersPtr, SinkPtr) {
-  return fail("not built yet");
+namespace {
+
+// Unicode White_Space code points, as UTF-8 byte sequences: trimmed from both ends of each piece.
+constexpr std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+    "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::string_view trim(std::string_view s) {
+  bool changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    for (auto sp : kSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        changed = true;
+      }
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        changed = true;
+      }
+    }
+  }
+  return s;
 }
-CaptureTarget make_capture_target(audio::RingProducer, const ChannelSelection&, size_t, MetersPtr) { return {}; }
-template <class T>
-void capture_callback(CaptureTarget&, std::span<const T>) {}
-template void capture_callback<int16_t>(CaptureTarget&, std::span<const int16_t>);
-template void capture_callback<int32_t>(CaptureTarget&, std::span<const int32_t>);
-template void capture_callback<uint16_t>(CaptureTarget&, std::span<const uint16_t>);
-template void capture_callback<float>(CaptureTarget&, std::span<const float>);
-template void capture_callback<double>(CaptureTarget&, std::span<const double>);
-void on_capture_error(const CaptureErrorContext&, const audio::StreamError&, std::chrono::steady_clock::time_point) {}
-void ToneGenerator::pass(double, audio::RingProducer&, CaptureMeters&) {}
-void tone_thread(float, StopFlag, audio::RingProducer, MetersPtr) {}
-ToneSource start_tone(float, StopFlag, MetersPtr) { return {{}, ToneThread(std::thread())}; }
+
+// One or more digits, optionally after a single "+", fitting in 64 bits.
+std::optional<uint64_t> parse_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+void raise_peak(std::atomic<uint32_t>& slot, float value) {
+  // Audio thread: no lock, allocation, log or throw.
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  uint32_t cur = slot.load(std::memory_order_relaxed);
+  while (bits > cur && !slot.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+  }
+}
+
+std::vector<float> take_peaks(CaptureMeters& meters, size_t n) {
+  n = std::min(n, kMaxChannels);
+  std::vector<float> out(n);
+  for (size_t j = 0; j < n; ++j) out[j] = std::bit_cast<float>(meters.peaks[j].exchange(0, std::memory_order_relaxed));
+  return out;
+}
+
+Result<ChannelSelection> parse_channel_list(const std::optional<std::string>& text, uint32_t device_channels) {
+  // 0-based channels as parsed (64 bits wide, so that any channel the text names can be reported).
+  // At most 65 are kept: one more than allowed is enough to refuse the list, and a range such as
+  // 1-99999999999 must not be spelled out.
+  std::vector<uint64_t> picked;
+  uint64_t total = 0;
+  auto append = [&](uint64_t channel) {
+    if (picked.size() <= kMaxChannels) picked.push_back(channel);
+  };
+  if (!text) {
+    append(0);
+    if (device_channels >= 2) append(1);
+    total = picked.size();
+  } else {
+    auto bad = [&] { return fail(fmt::format("bad channel list '{}' (examples: 1-2, 3,4, 1)", *text)); };
+    std::string_view rest = *text;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view piece = trim(rest.substr(0, comma));
+      if (!piece.empty()) {
+        size_t dash = piece.find('-');
+        if (dash != std::string_view::npos) {
+          auto a = parse_unsigned(trim(piece.substr(0, dash)));
+          auto b = parse_unsigned(trim(piece.substr(dash + 1)));
+          if (!a || !b || *a < 1 || *a > *b) return bad();
+          uint64_t count = *b - *a + 1;  // 0 only for the full 64-bit range, which is more than allowed anyway
+          total = (count == 0 || total + count < total) ? UINT64_MAX : total + count;
+          for (uint64_t c = *a; c <= *b && picked.size() <= kMaxChannels; ++c) append(c - 1);
+        } else {
+          auto n = parse_unsigned(piece);
+          if (!n || *n < 1) return bad();
+          if (total != UINT64_MAX) ++total;
+          append(*n - 1);
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (total == 0 || total > kMaxChannels)
+    return fail(fmt::format("pick between 1 and {} channels", kMaxChannels));
+  ChannelSelection out;
+  out.reserve(picked.size());
+  for (uint64_t c : picked) {
+    if (c >= device_channels)
+      return fail(fmt::format("channel {} doesn't exist — this device has {} channels", c + 1, device_channels));
+    out.push_back(static_cast<uint32_t>(c));
+  }
+  return out;
+}
+
+std::string channel_list_text(const ChannelSelection& selection) {
+  bool run = selection.size() >= 2;
+  for (size_t i = 1; run && i < selection.size(); ++i) run = selection[i] == selection[i - 1] + 1;
+  if (run) return fmt::format("{}-{}", selection.front() + 1, selection.back() + 1);
+  std::string out;
+  for (size_t i = 0; i < selection.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(uint64_t{selection[i]} + 1);
+  }
+  return out;
+}
+
+Result<audio::StreamConfig> capture_config(const audio::Device& device) {
+  return device.kind() == audio::DeviceKind::Output ? device.default_output_config()
+                                                    : device.default_input_config();
+}
+
+void on_capture_error(const CaptureErrorContext& ctx, const audio::StreamError& error,
+                      std::chrono::steady_clock::time_point now) {
+  switch (error.kind) {
+    case audio::ErrorKind::RealtimeDenied: return;
+    case audio::ErrorKind::Xrun:
+      if (now - ctx.built > std::chrono::seconds(2)) ctx.meters->input_glitches.fetch_add(1, std::memory_order_relaxed);
+      return;
+    default:
+      if (ctx.sink) emit_event(*ctx.sink, fmt::format("! {}: {}", ctx.name, error.text()));
+      ctx.meters->stream_error.store(true, std::memory_order_release);
+  }
+}
+
 }  // namespace qv::capture

@@ -1,0 +1,70 @@
+// The test tone: a 0.25-amplitude sine at 48000 Hz stereo, paced by the clock.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cmath>
+#include <numbers>
+#include <system_error>
+
+#include "capture/capture.h"
+
+namespace qv::capture {
+
+void ToneGenerator::pass(double elapsed_s, audio::RingProducer& producer, CaptureMeters& meters) {
+  // Audio thread: no lock, allocation, log or throw.
+  const double due_f = double{kToneRate} * elapsed_s;
+  uint64_t due = 0;
+  if (due_f >= 18446744073709551615.0) due = UINT64_MAX;
+  else if (due_f > 0) due = static_cast<uint64_t>(due_f);
+  const double step = static_cast<double>(hz_) / double{kToneRate};
+  uint64_t dropped = 0;
+  size_t room = producer.free();
+  for (uint64_t i = written_; i < due; ++i) {
+    const float s = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * phase_));
+    phase_ += step;
+    phase_ -= std::floor(phase_);
+    if (room < kToneChannels) room = producer.free();
+    if (room < kToneChannels) {
+      ++dropped;
+      continue;
+    }
+    const float frame[kToneChannels] = {s, s};
+    producer.push(frame, kToneChannels);
+    room -= kToneChannels;
+  }
+  written_ = std::max(written_, due);
+  meters.callbacks.fetch_add(1, std::memory_order_relaxed);
+  raise_peak(meters.peaks[0], kToneLevel);
+  raise_peak(meters.peaks[1], kToneLevel);
+  if (dropped) meters.dropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void tone_thread(float hz, StopFlag stop, audio::RingProducer producer, MetersPtr meters) {
+  // Time-critical where the system allows it; refusal is ignored.
+  sched_param p{};
+  p.sched_priority = 20;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+
+  const auto start = std::chrono::steady_clock::now();
+  ToneGenerator gen(hz);
+  bool first = true;
+  while (!stop.is_set()) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first = false;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    gen.pass(elapsed, producer, *meters);
+  }
+}
+
+ToneSource start_tone(float hz, StopFlag stop, MetersPtr meters) {
+  auto [producer, consumer] = audio::make_ring(kToneRingSamples);
+  try {
+    std::thread t(tone_thread, hz, std::move(stop), std::move(producer), std::move(meters));
+    return ToneSource{std::move(consumer), ToneThread(std::move(t))};
+  } catch (const std::system_error& e) {
+    fatal(std::string("could not start the tone thread: ") + e.what());
+  }
+}
+
+}  // namespace qv::capture

@@ -1,0 +1,90 @@
+#include "audio/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace qv::audio {
+namespace {
+
+TEST(Ring, WrapsAroundAnOddCapacityKeepingOrder) {
+  auto [prod, cons] = make_ring(7);
+  EXPECT_EQ(prod.free(), 7u);
+  float next = 0, expect = 0;
+  // Many rounds of uneven pushes and pops cross the end of the storage at every offset.
+  for (int round = 0; round < 50; ++round) {
+    float in[5];
+    for (float& v : in) v = next++;
+    ASSERT_EQ(prod.push(in, 5), 5u);
+    EXPECT_EQ(cons.queued(), 5u);
+    EXPECT_EQ(prod.free(), 2u);
+    float out[5];
+    ASSERT_EQ(cons.pop(out, 5), 5u);
+    for (float v : out) EXPECT_EQ(v, expect++);
+  }
+}
+
+TEST(Ring, PushStopsWhenFullAndPushAllWritesNothingThen) {
+  auto [prod, cons] = make_ring(4);
+  const float in[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(prod.push(in, 6), 4u);
+  EXPECT_EQ(prod.free(), 0u);
+  EXPECT_EQ(prod.push(in, 1), 0u);
+  EXPECT_EQ(cons.drop(1), 1u);
+  EXPECT_FALSE(prod.push_all(in, 2));
+  EXPECT_EQ(cons.queued(), 3u);
+  EXPECT_TRUE(prod.push_all(in + 4, 1));
+  float out[8];
+  ASSERT_EQ(cons.pop(out, 8), 4u);
+  EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{2, 3, 4, 5}));
+  EXPECT_EQ(cons.drop(3), 0u);
+}
+
+TEST(Ring, DetachedEndsAreEmptyAndFull) {
+  RingProducer p;
+  RingConsumer c;
+  float v = 1;
+  EXPECT_EQ(p.free(), 0u);
+  EXPECT_EQ(p.push(&v, 1), 0u);
+  EXPECT_EQ(c.queued(), 0u);
+  EXPECT_EQ(c.pop(&v, 1), 0u);
+  EXPECT_EQ(c.drop(5), 0u);
+  auto [prod, cons] = make_ring(0);
+  EXPECT_EQ(prod.push(&v, 1), 0u);
+  EXPECT_EQ(cons.queued(), 0u);
+}
+
+TEST(Ring, TwoThreadsPassEverySampleInOrder) {
+  constexpr size_t kTotal = 2'000'000;
+  auto [prod, cons] = make_ring(1000);
+  std::atomic<bool> give_up{false};
+  std::thread writer([&p = prod, &give_up] {
+    std::vector<float> block(97);
+    size_t sent = 0;
+    while (sent < kTotal) {
+      size_t n = std::min(block.size(), kTotal - sent);
+      for (size_t i = 0; i < n; ++i) block[i] = static_cast<float>((sent + i) % 65536);
+      size_t done = 0;
+      while (done < n && !give_up) done += p.push(block.data() + done, n - done);
+      sent += n;
+    }
+  });
+  std::vector<float> out(61);
+  size_t got = 0;
+  bool in_order = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got < kTotal && std::chrono::steady_clock::now() < deadline) {
+    size_t n = cons.pop(out.data(), out.size());
+    for (size_t i = 0; i < n; ++i) in_order &= out[i] == static_cast<float>((got + i) % 65536);
+    got += n;
+  }
+  give_up = true;
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(in_order);
+}
+
+}  // namespace
+}  // namespace qv::audio
