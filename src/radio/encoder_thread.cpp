@@ -1,0 +1,96 @@
+// The "radio-encoder" thread: PCM blocks to MP3 chunks, fanned out to the backlog, the relay and
+// every browser listener.
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "lame/lame.h"
+#include "radio/radio.h"
+#include "radio/radio_shared.h"
+
+namespace qv::radio {
+namespace {
+constexpr auto ENCODER_WAIT = std::chrono::milliseconds(250);
+}  // namespace
+
+std::optional<uint32_t> resample_rate(uint32_t in_rate) {
+  if (in_rate <= 48000) return std::nullopt;
+  return in_rate % 11025 == 0 ? 44100u : 48000u;
+}
+
+std::string format_text(uint32_t rate, uint32_t channels) {
+  const uint32_t out = resample_rate(rate).value_or(rate);
+  const std::string rate_text =
+      out % 1000 == 0 ? fmt::format("{} kHz", out / 1000) : fmt::format("{:.1f} kHz", out / 1000.0);
+  return fmt::format("MP3 {} kbps · {} · {}", MP3_BITRATE_KBPS, rate_text, channels == 1 ? "mono" : "stereo");
+}
+
+void first_two_channels(std::span<const float> samples, uint32_t channels, std::vector<float>& out) {
+  if (channels < 2) return;
+  const size_t frames = samples.size() / channels;
+  for (size_t f = 0; f < frames; ++f) {
+    out.push_back(samples[f * channels]);
+    out.push_back(samples[f * channels + 1]);
+  }
+}
+
+void backlog_append(RadioShared& shared, Mp3Chunk chunk) {
+  std::lock_guard lock(shared.backlog_mutex);
+  shared.backlog_bytes += chunk->size();
+  shared.backlog.push_back(std::move(chunk));
+  while (shared.backlog_bytes > BACKLOG_BYTES && shared.backlog.size() >= 2) {
+    shared.backlog_bytes -= shared.backlog.front()->size();
+    shared.backlog.pop_front();
+  }
+}
+
+void broadcast(std::vector<ChunkSender>& listeners, const Mp3Chunk& chunk) {
+  std::erase_if(listeners, [&](const ChunkSender& tx) { return !tx.try_send(chunk); });
+}
+
+void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared) {
+  std::optional<lame::Mp3Encoder> encoder;
+  uint32_t enc_rate = 0;
+  uint32_t enc_channels = 0;
+  std::vector<float> two_channels;
+  std::vector<uint8_t> mp3;
+
+  while (!shared->stop.load(std::memory_order_acquire)) {
+    std::optional<PcmBlock> block = pcm.recv_for(ENCODER_WAIT);
+    if (!block) {
+      if (pcm.disconnected()) break;
+      continue;
+    }
+    if (block->rate == 0 || block->channels == 0) continue;
+
+    if (!encoder || block->rate != enc_rate || block->channels != enc_channels) {
+      const unsigned lame_channels = block->channels == 1 ? 1 : 2;
+      auto made = lame::Mp3Encoder::create(block->rate, lame_channels, resample_rate(block->rate),
+                                           MP3_BITRATE_KBPS, MP3_QUALITY);
+      if (!made) continue;  // the previous encoder stays; the next differing block tries again
+      shared->format->set(format_text(block->rate, block->channels));
+      encoder = std::move(*made);  // closes the previous one
+      enc_rate = block->rate;
+      enc_channels = block->channels;
+    }
+
+    std::span<const float> input = block->samples;
+    if (block->channels >= 3) {
+      two_channels.clear();
+      first_two_channels(input, block->channels, two_channels);
+      input = two_channels;
+    }
+
+    mp3.clear();
+    if (!encoder->encode(input, mp3) || mp3.empty()) continue;
+    auto chunk = std::make_shared<const std::vector<uint8_t>>(mp3.begin(), mp3.end());
+
+    backlog_append(*shared, chunk);
+    if (shared->relay_tx) shared->relay_tx->try_send(chunk);
+    std::lock_guard lock(shared->listeners_mutex);
+    broadcast(shared->listener_queues, chunk);
+  }
+}
+
+}  // namespace qv::radio

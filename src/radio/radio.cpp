@@ -1,0 +1,189 @@
+// The Radio handle: start, push, readers and stop.
+
+#include "radio/radio.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+#include "core/thread.h"
+#include "lame/lame.h"
+#include "net/net.h"
+#include "radio/radio_shared.h"
+
+namespace qv::radio {
+namespace {
+
+// A TCP socket listening on 0.0.0.0:port, or the system's error.
+Result<int> listen_tcp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error("could not open a TCP socket", errno));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(fmt::format("could not listen on TCP port {}", port), err));
+  }
+  return fd;
+}
+
+// Binds the first free port from `first` on; the socket (non-blocking) and its actual port.
+Result<std::pair<int, uint16_t>> bind_radio_port(uint16_t first) {
+  const uint32_t end = std::min<uint32_t>(uint32_t{first} + RADIO_PORT_TRIES, 65535);
+  for (uint32_t q = first; q < end; ++q) {
+    auto fd = listen_tcp(static_cast<uint16_t>(q));
+    if (!fd) continue;
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return fail(os_error("could not make the listening socket non-blocking", err));
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return fail(os_error("could not read the listening socket's address", err));
+    }
+    return std::pair{*fd, ntohs(local.sin_port)};
+  }
+  return fail(fmt::format("ports {}–{} are all in use", first, uint32_t{first} + RADIO_PORT_TRIES - 1));
+}
+
+}  // namespace
+
+struct Radio::Impl {
+  struct Relay {
+    online::OnlineSettings settings;
+    std::shared_ptr<online::OnlineStatus> status;
+    StopFlag stop;
+  };
+
+  PcmSender pcm_tx;
+  std::vector<std::thread> threads;  // the encoder, then the server
+  std::optional<Relay> relay;
+  std::shared_ptr<RadioShared> shared;
+  std::optional<uint16_t> port;
+
+  std::mutex pending_mutex;
+  PendingPcm pending;
+
+  ~Impl() {
+    shared->stop.store(true, std::memory_order_release);
+    if (relay) relay->stop.set();
+    {
+      // Dropping the sending ends lets every stream connection finish what is queued and end.
+      std::lock_guard lock(shared->listeners_mutex);
+      shared->listener_queues.clear();
+    }
+    for (auto& t : threads) t.join();
+  }
+};
+
+Radio::Radio(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Radio::Radio(Radio&&) noexcept = default;
+Radio& Radio::operator=(Radio&&) noexcept = default;
+Radio::~Radio() = default;
+
+Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::OnlineSettings> online,
+                           std::string name) {
+  if (auto version = lame::lame_version(); !version) return fail(version.error());
+
+  std::optional<std::pair<int, uint16_t>> listener;
+  if (port) {
+    auto bound = bind_radio_port(*port);
+    if (!bound) return fail(bound.error());
+    listener = *bound;
+  }
+
+  auto shared = std::make_shared<RadioShared>();
+  shared->format = std::make_shared<online::SharedText>();
+  std::optional<ChunkReceiver> relay_rx;
+  if (online) {
+    auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+    shared->relay_tx = std::move(tx);
+    relay_rx = std::move(rx);
+  }
+  shared->name = name;
+
+  auto impl = std::make_unique<Impl>();
+  impl->shared = shared;
+  auto [pcm_tx, pcm_rx] = Channel<PcmBlock>::make(PCM_QUEUE_BLOCKS);
+  impl->pcm_tx = std::move(pcm_tx);
+  impl->threads.push_back(spawn_named("radio-encoder", [rx = std::make_shared<PcmReceiver>(std::move(pcm_rx)),
+                                                        shared]() mutable { run_encoder(std::move(*rx), shared); }));
+  if (listener) {
+    impl->port = listener->second;
+    impl->threads.push_back(
+        spawn_named("radio-server", [fd = listener->first, shared] { run_server(fd, shared); }));
+  }
+  if (online) {
+    Impl::Relay relay{online->clone(), std::make_shared<online::OnlineStatus>(), StopFlag()};
+    auto rx = std::make_shared<ChunkReceiver>(std::move(*relay_rx));
+    spawn_named("radio-online", [settings = online->clone(), name, format = shared->format, rx,
+                                 status = relay.status, stop = relay.stop]() mutable {
+      online::run_online(std::move(settings), std::move(name), std::move(format), std::move(*rx), std::move(status),
+                         std::move(stop));
+    }).detach();
+    impl->relay = std::move(relay);
+  }
+  return Radio(std::move(impl));
+}
+
+std::optional<PcmBlock> PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples) {
+  if (rate != rate_ || channels != channels_) {
+    samples_.clear();
+    rate_ = rate;
+    channels_ = channels;
+  }
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  const size_t threshold = std::max<size_t>(channels, 1) * BLOCK_FRAMES;
+  if (samples_.size() < threshold) return std::nullopt;
+  PcmBlock block{std::move(samples_), channels, rate};
+  samples_ = std::vector<float>();
+  samples_.reserve(threshold);
+  return block;
+}
+
+void Radio::push(uint32_t rate, uint32_t channels, std::span<const float> samples) {
+  std::optional<PcmBlock> block;
+  {
+    std::lock_guard lock(impl_->pending_mutex);
+    block = impl_->pending.add(rate, channels, samples);
+  }
+  if (block) impl_->pcm_tx.try_send(std::move(*block));  // a full queue drops the block
+}
+
+std::vector<std::string> Radio::page_urls() const {
+  std::vector<std::string> urls;
+  if (!impl_->port) return urls;
+  for (const auto& addr : net::local_ipv4_addrs()) urls.push_back(fmt::format("http://{}:{}", addr.to_string(), *impl_->port));
+  return urls;
+}
+
+std::optional<online::OnlineInfo> Radio::online() const {
+  if (!impl_->relay) return std::nullopt;
+  const auto& relay = *impl_->relay;
+  return online::OnlineInfo{fmt::format("{}/{}", relay.settings.relay_url, relay.settings.station),
+                            relay.status->state(), relay.status->listeners.load()};
+}
+
+uint64_t Radio::listener_count() const { return impl_->shared->listener_count.load(); }
+
+std::optional<uint16_t> Radio::port() const { return impl_->port; }
+
+}  // namespace qv::radio

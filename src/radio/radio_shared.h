@@ -1,0 +1,103 @@
+#pragma once
+
+// What the browser radio's threads share, and the pieces of its encoder thread and HTTP server.
+// Internal to the radio module (and its tests).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.h"
+#include "online/online.h"
+
+namespace qv::radio {
+
+using online::ChunkReceiver;
+using online::ChunkSender;
+using online::CHUNK_QUEUE_CHUNKS;
+using online::Mp3Chunk;
+
+// A block of audio from Radio::push to the encoder thread.
+struct PcmBlock {
+  std::vector<float> samples;  // interleaved, `channels` per frame
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+};
+using PcmSender = Channel<PcmBlock>::Sender;
+
+// Samples gathered by Radio::push until a block is full. A change of rate or channel count
+// discards what was gathered for the old format.
+class PendingPcm {
+ public:
+  // Appends; returns the whole buffer as a block once it holds max(channels, 1) x BLOCK_FRAMES
+  // samples or more.
+  std::optional<PcmBlock> add(uint32_t rate, uint32_t channels, std::span<const float> samples);
+  size_t size() const { return samples_.size(); }
+
+ private:
+  std::vector<float> samples_;
+  uint32_t channels_ = 0;
+  uint32_t rate_ = 0;
+};
+using PcmReceiver = Channel<PcmBlock>::Receiver;
+
+// State shared by the Radio, the encoder thread, the server thread and every connection thread.
+// The locks below are never nested and never held during socket I/O or encoding.
+struct RadioShared {
+  std::optional<ChunkSender> relay_tx;        // present only when going live
+  std::string name;                           // the sender's name
+  std::shared_ptr<online::SharedText> format;  // "" until the first encoder exists
+
+  std::mutex listeners_mutex;
+  std::vector<ChunkSender> listener_queues;  // one per streaming browser, in registration order
+
+  std::mutex backlog_mutex;
+  std::deque<Mp3Chunk> backlog;  // newest MP3, oldest first
+  size_t backlog_bytes = 0;
+
+  std::atomic<uint64_t> listener_count{0};
+  std::atomic<bool> stop{false};
+};
+
+// Encoder thread body ("radio-encoder"): PCM blocks in, MP3 chunks out to the backlog, the relay
+// and every listener. Returns when `stop` is set or the queue's sending end is gone.
+void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared);
+
+// Appends a chunk to the backlog and drops the oldest while more than BACKLOG_BYTES are kept and
+// at least two chunks remain. Takes the backlog lock.
+void backlog_append(RadioShared& shared, Mp3Chunk chunk);
+
+// Offers the chunk to every listener without waiting; listeners whose queue is full or gone are
+// removed (order kept). The caller holds the listeners lock.
+void broadcast(std::vector<ChunkSender>& listeners, const Mp3Chunk& chunk);
+
+// The first two samples of every whole frame of `channels` (3 or more) samples, appended to `out`.
+void first_two_channels(std::span<const float> samples, uint32_t channels, std::vector<float>& out);
+
+// The output rate the encoder resamples to, if it does (rates above 48 kHz).
+std::optional<uint32_t> resample_rate(uint32_t in_rate);
+
+// Server thread body ("radio-server"): accepts on the non-blocking listening socket `listen_fd`
+// (owned, closed at the end) and serves each connection on its own "radio-client" thread.
+void run_server(int listen_fd, std::shared_ptr<RadioShared> shared);
+
+// Serves one HTTP request on `fd` (owned, closed at the end). The error text on failure.
+std::optional<std::string> handle_connection(int fd, const std::shared_ptr<RadioShared>& shared);
+
+// The connection's local address, "10.0.0.5:8000", or "" when it cannot be read.
+std::string local_addr_text(int fd);
+
+// Longest request or header line read (bytes, line feed included); a longer one ends the connection.
+inline constexpr size_t MAX_LINE_BYTES = 8192;
+
+// HTML escaping of & < > " ' for the page.
+std::string html_escape(std::string_view text);
+
+}  // namespace qv::radio

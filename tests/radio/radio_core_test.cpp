@@ -1,0 +1,201 @@
+// The radio's core without sockets: gathering PCM, the encoder thread's fan-out, the backlog and
+// the listener queues.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "radio/radio.h"
+#include "radio/radio_shared.h"
+
+using namespace qv::radio;
+using namespace std::chrono_literals;
+
+namespace {
+
+Mp3Chunk chunk_of(size_t bytes, uint8_t fill = 0) {
+  return std::make_shared<const std::vector<uint8_t>>(bytes, fill);
+}
+
+std::vector<float> tone(uint32_t rate, uint32_t channels, size_t frames, size_t& t) {
+  std::vector<float> out(frames * channels);
+  for (size_t f = 0; f < frames; ++f, ++t)
+    for (uint32_t c = 0; c < channels; ++c)
+      out[f * channels + c] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * t / rate));
+  return out;
+}
+
+// Runs the encoder thread over a shared state and hands blocks to it.
+struct EncoderRig {
+  std::shared_ptr<RadioShared> shared = std::make_shared<RadioShared>();
+  std::optional<PcmSender> tx;
+  std::thread thread;
+  size_t t = 0;
+
+  explicit EncoderRig(bool relay = false) {
+    shared->format = std::make_shared<qv::online::SharedText>();
+    if (relay) {
+      auto [rtx, rrx] = qv::Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+      shared->relay_tx = std::move(rtx);
+      relay_rx.emplace(std::move(rrx));
+    }
+    auto [ptx, prx] = qv::Channel<PcmBlock>::make(PCM_QUEUE_BLOCKS);
+    tx.emplace(std::move(ptx));
+    thread = std::thread([rx = std::make_shared<PcmReceiver>(std::move(prx)), s = shared]() mutable {
+      run_encoder(std::move(*rx), s);
+    });
+  }
+  ~EncoderRig() {
+    shared->stop = true;
+    tx.reset();
+    thread.join();
+  }
+  void send(uint32_t rate, uint32_t channels, size_t blocks = 1) {
+    for (size_t i = 0; i < blocks; ++i)
+      ASSERT_TRUE(tx->try_send(PcmBlock{tone(rate, channels, BLOCK_FRAMES, t), channels, rate}));
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+  size_t backlog_size() {
+    std::lock_guard lock(shared->backlog_mutex);
+    return shared->backlog.size();
+  }
+  std::optional<ChunkReceiver> relay_rx;
+};
+
+}  // namespace
+
+TEST(PendingPcm, StereoPacketsOf128FramesMakeABlockEvery18thPush) {
+  PendingPcm pending;
+  std::vector<float> packet(256, 0.5f);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i <= 17; ++i) EXPECT_FALSE(pending.add(48000, 2, packet)) << round << "/" << i;
+    auto block = pending.add(48000, 2, packet);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->samples.size(), 2 * BLOCK_FRAMES);
+    EXPECT_EQ(block->rate, 48000u);
+    EXPECT_EQ(block->channels, 2u);
+    EXPECT_EQ(pending.size(), 0u);
+  }
+}
+
+TEST(PendingPcm, FormatChangeDiscardsWhatWasGathered) {
+  PendingPcm pending;
+  std::vector<float> stereo(2 * 2000, 0.1f), mono(2000, 0.2f);
+  EXPECT_FALSE(pending.add(48000, 2, stereo));
+  EXPECT_FALSE(pending.add(48000, 1, mono)) << "old samples dropped, so 2000 mono frames are not enough";
+  EXPECT_EQ(pending.size(), 2000u);
+  EXPECT_FALSE(pending.add(44100, 1, mono));
+  EXPECT_EQ(pending.size(), 2000u);
+  auto block = pending.add(44100, 1, mono);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->samples.size(), 4000u);
+  EXPECT_EQ(block->samples.front(), 0.2f);
+  // Zero channels still gather one channel's worth before handing over.
+  EXPECT_TRUE(pending.add(48000, 0, std::vector<float>(BLOCK_FRAMES)));
+}
+
+TEST(Backlog, KeepsAbout3SecondsAndAlwaysTheNewestChunk) {
+  RadioShared shared;
+  for (int i = 0; i < 100; ++i) backlog_append(shared, chunk_of(1152));
+  EXPECT_EQ(shared.backlog.size(), 62u);
+  EXPECT_EQ(shared.backlog_bytes, 71424u);
+
+  RadioShared big;
+  backlog_append(big, chunk_of(1000));
+  backlog_append(big, chunk_of(80000));
+  ASSERT_EQ(big.backlog.size(), 1u);
+  EXPECT_EQ(big.backlog.front()->size(), 80000u);
+  EXPECT_EQ(big.backlog_bytes, 80000u);
+}
+
+TEST(Broadcast, RemovesFullOrGoneListenersAndKeepsTheOthersInOrder) {
+  auto [tx_a, rx_a] = qv::Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+  auto [tx_b, rx_b] = qv::Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+  auto [tx_c, rx_c] = qv::Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+  std::vector<ChunkSender> listeners{tx_a, tx_b, tx_c};
+  tx_a = {};
+  tx_b = {};
+  tx_c = {};
+  { auto gone = std::move(rx_c); }  // c's connection has ended
+
+  for (size_t i = 0; i < CHUNK_QUEUE_CHUNKS; ++i) {
+    broadcast(listeners, chunk_of(1));
+    ASSERT_TRUE(rx_b.try_recv());  // b keeps up, a never reads
+  }
+  ASSERT_EQ(listeners.size(), 2u);
+  const Mp3Chunk next = chunk_of(7, 9);
+  broadcast(listeners, next);
+  ASSERT_EQ(listeners.size(), 1u) << "a is cut off at the 101st chunk";
+  auto got = rx_b.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), next.get()) << "shared, not copied";
+  // a still drains what was queued, then sees its queue closed.
+  size_t drained = 0;
+  while (rx_a.try_recv()) ++drained;
+  EXPECT_EQ(drained, CHUNK_QUEUE_CHUNKS);
+  EXPECT_TRUE(rx_a.disconnected());
+}
+
+TEST(FirstTwoChannels, TakesTheFirstPairOfEveryWholeFrame) {
+  std::vector<float> out{9.0f};
+  first_two_channels(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}, 3, out);
+  EXPECT_EQ(out, (std::vector<float>{9, 1, 2, 4, 5}));
+}
+
+TEST(Encoder, FansChunksOutAndFollowsFormatChanges) {
+  EncoderRig rig(true);
+  auto [ltx, lrx] = qv::Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+  {
+    std::lock_guard lock(rig.shared->listeners_mutex);
+    rig.shared->listener_queues.push_back(ltx);
+  }
+  ltx = {};
+  EXPECT_EQ(rig.shared->format->get(), "");
+
+  rig.tx->try_send(PcmBlock{std::vector<float>(2 * BLOCK_FRAMES), 2, 0});  // no rate: discarded
+  rig.send(48000, 2, 4);
+  ASSERT_TRUE(rig.wait_for([&] { return lrx.size() >= 2; }));
+  EXPECT_EQ(rig.shared->format->get(), "MP3 192 kbps · 48 kHz · stereo");
+  auto first = lrx.try_recv();
+  ASSERT_TRUE(first);
+  {
+    std::lock_guard lock(rig.shared->backlog_mutex);
+    EXPECT_EQ(rig.shared->backlog.front().get(), first->get()) << "backlog and listener share one buffer";
+  }
+  auto relayed = rig.relay_rx->try_recv();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->get(), first->get());
+  EXPECT_EQ((*first)->at(0), 0xFF) << "starts with an MP3 frame";
+
+  rig.send(44100, 1, 2);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 192 kbps · 44.1 kHz · mono"; }));
+  rig.send(96000, 8, 2);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 192 kbps · 48 kHz · stereo"; }));
+  const size_t before = rig.backlog_size();
+  rig.send(96000, 8, 4);
+  EXPECT_TRUE(rig.wait_for([&] { return rig.backlog_size() > before; })) << "8 channels encode from the first two";
+}
+
+TEST(Encoder, EndsWhenStopIsSetOrThePushSideIsGone) {
+  for (bool by_stop : {true, false}) {
+    auto shared = std::make_shared<RadioShared>();
+    shared->format = std::make_shared<qv::online::SharedText>();
+    auto [tx, rx] = qv::Channel<PcmBlock>::make(PCM_QUEUE_BLOCKS);
+    std::thread t([rx = std::make_shared<PcmReceiver>(std::move(rx)), shared]() mutable {
+      run_encoder(std::move(*rx), shared);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (by_stop) shared->stop = true;
+    else tx = {};
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
