@@ -268,6 +268,8 @@ std::string trim(std::string s) {
 }  // namespace
 
 Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::milliseconds timeout) {
+  // Feeds write into pipes of child processes; one that ends must not take the test with it.
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/qv-pulse-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail(os_error("could not make a runtime folder", errno));
   std::unique_ptr<PulseServer> s(new PulseServer());
@@ -305,6 +307,8 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::millisecond
 PulseServer::~PulseServer() { stop_daemon(); }
 
 void PulseServer::stop_daemon() {
+  for (int pid : keepers_) reap(pid, Clock::now() + std::chrono::seconds(2), true);
+  keepers_.clear();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -349,9 +353,26 @@ Status PulseServer::unload_module(uint32_t index) {
 
 Result<uint32_t> PulseServer::add_null_sink(const PulseDeviceSpec& spec) {
   std::string desc = spec.description.empty() ? spec.name : spec.description;
-  return load_module("module-null-sink",
-                     {"sink_name=" + spec.name, "format=" + spec.format, fmt::format("rate={}", spec.rate),
-                      fmt::format("channels={}", spec.channels), "sink_properties=" + quote_desc(desc)});
+  auto index = load_module("module-null-sink",
+                           {"sink_name=" + spec.name, "format=" + spec.format, fmt::format("rate={}", spec.rate),
+                            fmt::format("channels={}", spec.channels), "sink_properties=" + quote_desc(desc)});
+  if (index && spec.keep_awake) {
+    auto child = spawn({"parec", "--raw", "--server=" + address_, "--device=" + spec.name + ".monitor",
+                        "--latency-msec=10", "--client-name=qv-keep-awake-" + spec.name},
+                       false, false, false);
+    if (!child) return fail(child.error().context("could not start parec"));
+    keepers_.push_back(child->pid);
+    // A suspend and resume restarts the sink's clock, so it stops waiting out its first long block.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      auto outs = pactl({"list", "source-outputs"});
+      if (outs && outs->find("\"qv-keep-awake-" + spec.name + "\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (auto s = pactl({"suspend-sink", spec.name, "1"}); !s) return fail(s.error());
+    if (auto s = pactl({"suspend-sink", spec.name, "0"}); !s) return fail(s.error());
+  }
+  return index;
 }
 
 Result<uint32_t> PulseServer::add_null_source(const PulseDeviceSpec& spec) {

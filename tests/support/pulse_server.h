@@ -12,7 +12,7 @@
 // Usage:
 //   auto pulse = qv::test::PulseServer::start();
 //   ASSERT_TRUE(pulse) << pulse.error().text();
-//   auto sink = (*pulse)->add_null_sink({.name = "speakers", .rate = 48000, .channels = 2});
+//   auto sink = (*pulse)->add_null_sink({"speakers", 48000, 2, "s16le"});
 
 #include <chrono>
 #include <cstdint>
@@ -31,19 +31,31 @@ namespace qv::test {
 
 // A virtual device to create. `format` is a PulseAudio sample format name: "s16le", "s32le",
 // "float32le" (also "s24le", "u8", ...). `description` defaults to `name`, and is the name the
-// audio layer shows.
+// audio layer shows. Example: {"mic", 44100, 1, "s32le", "Studio Mic"}.
 struct PulseDeviceSpec {
+  PulseDeviceSpec(std::string name_, uint32_t rate_ = 48000, uint32_t channels_ = 2, std::string format_ = "s16le",
+                  std::string description_ = {})
+      : name(std::move(name_)),
+        rate(rate_),
+        channels(channels_),
+        format(std::move(format_)),
+        description(std::move(description_)) {}
   std::string name;
-  uint32_t rate = 48000;
-  uint32_t channels = 2;
-  std::string format = "s16le";
+  uint32_t rate;
+  uint32_t channels;
+  std::string format;
   std::string description;
+  // Null sinks only: keep a low-latency recording of the monitor running for the sink's lifetime.
+  // An idle null sink sleeps in 2-second blocks, so a stream joining it would wait up to 2 s for its
+  // first data; the recording keeps it ticking every 10 ms (and keeps it from idle suspend).
+  bool keep_awake = true;
 };
 
 // A sine tone written as interleaved samples: the same value in every channel.
 struct ToneSpec {
-  double hz = 440.0;
-  double amplitude = 0.5;
+  ToneSpec(double hz_ = 440.0, double amplitude_ = 0.5) : hz(hz_), amplitude(amplitude_) {}
+  double hz;
+  double amplitude;
 };
 
 // A generated tone flowing into the server (into a pipe source, or played into a sink) until the
@@ -119,6 +131,7 @@ class PulseServer {
   int pid_ = -1;
   std::mutex pipes_mutex_;
   std::map<std::string, Pipe> pipes_;  // FIFOs of pipe sources, by source name
+  std::vector<int> keepers_;           // PIDs of the recordings that keep null sinks awake
 };
 
 }  // namespace qv::test

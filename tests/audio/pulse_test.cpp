@@ -1,0 +1,315 @@
+// The PulseAudio layer against a private server with virtual devices.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+#include "audio/audio.h"
+#include "support/pulse_server.h"
+
+namespace qv::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PulseServer;
+
+PulseServer* g_pulse = nullptr;
+
+class PulseEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto s = PulseServer::start();
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    g_pulse = server_.get();
+  }
+  void TearDown() override {
+    g_pulse = nullptr;
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<PulseServer> server_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PulseEnv);
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+DevicePtr find(Result<std::vector<DevicePtr>> list, const std::string& name) {
+  if (!list) return nullptr;
+  for (auto& d : *list)
+    if (d->name() && *d->name() == name) return std::move(d);
+  return nullptr;
+}
+
+// What a capture callback saw: samples and the largest absolute value, normalised to [-1, 1].
+struct Seen {
+  std::atomic<uint64_t> samples{0};
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint32_t> peak_bits{0};
+  std::atomic<bool> whole_frames{true};
+  std::mutex errors_mutex;
+  std::vector<StreamError> errors;
+
+  void add(float v) {
+    uint32_t b = std::bit_cast<uint32_t>(std::fabs(v));
+    uint32_t cur = peak_bits.load();
+    while (b > cur && !peak_bits.compare_exchange_weak(cur, b)) {
+    }
+  }
+  float peak() const { return std::bit_cast<float>(peak_bits.load()); }
+  ErrorCallback on_error() {
+    return [this](const StreamError& e) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(e);
+    };
+  }
+  std::vector<StreamError> errors_but_realtime() {
+    std::lock_guard lock(errors_mutex);
+    std::vector<StreamError> out;
+    for (auto& e : errors)
+      if (e.kind != ErrorKind::RealtimeDenied) out.push_back(e);
+    return out;
+  }
+};
+
+float as_float(int16_t v) { return static_cast<float>(v) / 32768.0f; }
+float as_float(int32_t v) { return static_cast<float>(v) / 2147483648.0f; }
+float as_float(float v) { return v; }
+
+template <class T>
+InputCallback collect(Seen& seen, size_t channels) {
+  return InputFn<T>([&seen, channels](std::span<const T> block) {
+    if (block.size() % channels) seen.whole_frames = false;
+    for (T v : block) seen.add(as_float(v));
+    seen.samples += block.size();
+    ++seen.blocks;
+  });
+}
+
+TEST(PulseLayer, ListsDevicesWithTheirDefaultConfigurations) {
+  auto& p = *g_pulse;
+  ASSERT_TRUE(p.add_null_sink({"cfg_s16", 48000, 2, "s16le", "Desk Speakers"}));
+  ASSERT_TRUE(p.add_null_sink({"cfg_f32", 96000, 8, "float32le"}));
+  ASSERT_TRUE(p.add_null_source({"cfg_s32", 44100, 1, "s32le", "Studio Mic"}));
+  ASSERT_TRUE(p.add_null_source({"cfg_s24", 48000, 6, "s24le"}));
+  ASSERT_TRUE(p.add_null_source({"cfg_u8", 44100, 2, "u8"}));
+
+  Host& host = default_host();
+  struct Want {
+    std::string name;
+    DeviceKind kind;
+    StreamConfig config;
+  };
+  const Want wants[] = {
+      {"Desk Speakers", DeviceKind::Output, {2, 48000, SampleFormat::I16, std::nullopt}},
+      {"cfg_f32", DeviceKind::Output, {8, 96000, SampleFormat::F32, std::nullopt}},
+      {"Studio Mic", DeviceKind::Input, {1, 44100, SampleFormat::I32, std::nullopt}},
+      {"cfg_s24", DeviceKind::Input, {6, 48000, SampleFormat::I32, std::nullopt}},  // the nearest wider format
+      {"cfg_u8", DeviceKind::Input, {2, 44100, SampleFormat::I16, std::nullopt}},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.name);
+    auto d = find(w.kind == DeviceKind::Output ? host.output_devices() : host.input_devices(), w.name);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind(), w.kind);
+    auto cfg = w.kind == DeviceKind::Output ? d->default_output_config() : d->default_input_config();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(*cfg, w.config);
+    // The other direction's configuration is not there.
+    EXPECT_FALSE(w.kind == DeviceKind::Output ? d->default_input_config() : d->default_output_config());
+  }
+  // Monitors are not input devices.
+  auto inputs = host.input_devices();
+  ASSERT_TRUE(inputs);
+  for (auto& d : *inputs) EXPECT_EQ(d->name()->find("Monitor of"), std::string::npos) << *d->name();
+
+  ASSERT_TRUE(p.set_default_sink("cfg_f32"));
+  ASSERT_TRUE(p.set_default_source("cfg_s32"));
+  auto out = host.default_output_device();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out->name(), "cfg_f32");
+  auto in = host.default_input_device();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in->name(), "Studio Mic");
+  // A monitor as the default source is no default input device.
+  ASSERT_TRUE(p.set_default_source("cfg_s16.monitor"));
+  EXPECT_EQ(host.default_input_device(), nullptr);
+}
+
+TEST(PulseLayer, CapturesAFedToneInEachStreamFormat) {
+  auto& p = *g_pulse;
+  struct Case {
+    std::string format;
+    uint32_t rate;
+    uint32_t channels;
+  };
+  for (const auto& c : {Case{"s16le", 44100, 2}, Case{"s32le", 48000, 1}, Case{"float32le", 96000, 4}}) {
+    SCOPED_TRACE(c.format);
+    std::string name = "feed_" + c.format;
+    ASSERT_TRUE(p.add_pipe_source({name, c.rate, c.channels, c.format}));
+    auto feed = p.feed_tone(name, {1000, 0.5});
+    ASSERT_TRUE(feed) << feed.error().text();
+    auto dev = find(default_host().input_devices(), name);
+    ASSERT_TRUE(dev);
+    auto cfg = dev->default_input_config();
+    ASSERT_TRUE(cfg);
+    Seen seen;
+    InputCallback cb;
+    switch (cfg->format) {
+      case SampleFormat::I16: cb = collect<int16_t>(seen, c.channels); break;
+      case SampleFormat::I32: cb = collect<int32_t>(seen, c.channels); break;
+      default: cb = collect<float>(seen, c.channels); break;
+    }
+    auto stream = dev->build_input_stream({cfg->channels, cfg->rate, std::nullopt}, cb, seen.on_error());
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(seen.samples.load(), 0u);  // built paused
+    ASSERT_TRUE((*stream)->play());
+    const uint64_t half_second = uint64_t{c.rate} * c.channels / 2;
+    ASSERT_TRUE(eventually([&] { return seen.samples.load() >= half_second; }));
+    EXPECT_NEAR(seen.peak(), 0.5f, 0.01f);
+    EXPECT_TRUE(seen.whole_frames.load());
+    EXPECT_TRUE(seen.errors_but_realtime().empty());
+  }
+}
+
+TEST(PulseLayer, CapturingAnOutputRecordsWhatItPlays) {
+  auto& p = *g_pulse;
+  ASSERT_TRUE(p.add_null_sink({"loop_sink", 48000, 2, "s16le"}));
+  auto dev = find(default_host().output_devices(), "loop_sink");
+  ASSERT_TRUE(dev);
+  Seen seen;
+  auto stream = dev->build_input_stream({2, 48000, std::nullopt}, collect<int16_t>(seen, 2), seen.on_error());
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->play());
+  auto tone = p.play_tone("loop_sink", {440, 0.25});
+  ASSERT_TRUE(tone);
+  ASSERT_TRUE(eventually([&] { return seen.peak() > 0.2f; }));
+  EXPECT_NEAR(seen.peak(), 0.25f, 0.01f);
+}
+
+template <class T>
+OutputFn<T> sine(std::shared_ptr<std::atomic<uint64_t>> frames, size_t channels, double scale) {
+  return [frames, channels, scale, phase = 0.0](std::span<T> out) mutable {
+    for (size_t i = 0; i + channels <= out.size(); i += channels) {
+      double v = 0.3 * std::sin(2 * std::numbers::pi * phase);
+      phase = std::fmod(phase + 440.0 / 48000.0, 1.0);
+      for (size_t c = 0; c < channels; ++c) out[i + c] = static_cast<T>(v * scale);
+    }
+    *frames += out.size() / channels;
+  };
+}
+
+TEST(PulseLayer, PlaysIntoASinkInEachStreamFormat) {
+  auto& p = *g_pulse;
+  struct Case {
+    std::string format;
+  };
+  for (const std::string format : {"s16le", "s32le", "float32le"}) {
+    SCOPED_TRACE(format);
+    std::string name = "play_" + format;
+    ASSERT_TRUE(p.add_null_sink({name, 48000, 2, format}));
+    auto dev = find(default_host().output_devices(), name);
+    ASSERT_TRUE(dev);
+    auto cfg = dev->default_output_config();
+    ASSERT_TRUE(cfg);
+    auto frames = std::make_shared<std::atomic<uint64_t>>(0);
+    OutputCallback cb;
+    switch (cfg->format) {
+      case SampleFormat::I16: cb = sine<int16_t>(frames, 2, 32767.0); break;
+      case SampleFormat::I32: cb = sine<int32_t>(frames, 2, 2147483647.0); break;
+      default: cb = sine<float>(frames, 2, 1.0); break;
+    }
+    Seen seen;
+    auto stream = dev->build_output_stream({2, 48000, 256}, cb, seen.on_error());
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(eventually([&] { return frames->load() > 4800; }));
+    auto rec = p.record(name + ".monitor", 48000, 2, 4800);
+    ASSERT_TRUE(rec) << rec.error().text();
+    float peak = 0;
+    for (float v : *rec) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.3f, 0.01f);
+  }
+}
+
+TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {
+  auto& p = *g_pulse;
+  ASSERT_TRUE(p.add_null_source({"pause_src", 48000, 2, "float32le"}));
+  auto dev = find(default_host().input_devices(), "pause_src");
+  ASSERT_TRUE(dev);
+  Seen seen;
+  auto stream = dev->build_input_stream({2, 48000, std::nullopt}, collect<float>(seen, 2), seen.on_error());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(eventually([&] { return seen.blocks.load() > 5; }));
+  ASSERT_TRUE((*stream)->pause());
+  std::this_thread::sleep_for(100ms);
+  auto paused_at = seen.blocks.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen.blocks.load(), paused_at);
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(eventually([&] { return seen.blocks.load() > paused_at + 5; }));
+}
+
+TEST(PulseLayer, ARemovedDeviceFailsItsStreamOnceAndCannotBeOpenedAgain) {
+  auto& p = *g_pulse;
+  auto src_module = p.add_null_source({"gone_src", 48000, 2, "s16le"});
+  auto sink_module = p.add_null_sink({"gone_sink", 48000, 2, "s16le"});
+  ASSERT_TRUE(src_module && sink_module);
+  auto src = find(default_host().input_devices(), "gone_src");
+  auto sink = find(default_host().output_devices(), "gone_sink");
+  ASSERT_TRUE(src && sink);
+  Seen in_seen, out_seen;
+  auto in = src->build_input_stream({2, 48000, std::nullopt}, collect<int16_t>(in_seen, 2), in_seen.on_error());
+  auto frames = std::make_shared<std::atomic<uint64_t>>(0);
+  auto out = sink->build_output_stream({2, 48000, std::nullopt}, sine<int16_t>(frames, 2, 32767.0), out_seen.on_error());
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE((*in)->play() && (*out)->play());
+  ASSERT_TRUE(eventually([&] { return in_seen.blocks.load() > 2 && frames->load() > 0; }));
+
+  ASSERT_TRUE(p.unload_module(*src_module));
+  ASSERT_TRUE(p.unload_module(*sink_module));
+  for (Seen* seen : {&in_seen, &out_seen}) {
+    ASSERT_TRUE(eventually([&] { return !seen->errors_but_realtime().empty(); }));
+    std::this_thread::sleep_for(100ms);
+    auto errors = seen->errors_but_realtime();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, ErrorKind::DeviceNotAvailable);
+    EXPECT_EQ(errors[0].text(), "The requested audio device is not available. It may have been disconnected.");
+  }
+  in->reset();
+  out->reset();
+
+  Seen again;
+  auto reopened = src->build_input_stream({2, 48000, std::nullopt}, collect<int16_t>(again, 2), again.on_error());
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().text(), "The requested audio device is not available. It may have been disconnected.");
+}
+
+TEST(PulseLayer, RefusesFormatsTheServerCannotCarry) {
+  auto& p = *g_pulse;
+  ASSERT_TRUE(p.add_null_source({"odd_src", 48000, 2, "s16le"}));
+  auto dev = find(default_host().input_devices(), "odd_src");
+  ASSERT_TRUE(dev);
+  auto r = dev->build_input_stream({2, 48000, std::nullopt}, InputFn<uint16_t>([](std::span<const uint16_t>) {}), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sample format u16 can't be streamed");
+  auto wrong_dir = dev->build_output_stream({2, 48000, std::nullopt}, OutputFn<float>([](std::span<float>) {}), {});
+  ASSERT_FALSE(wrong_dir);
+}
+
+}  // namespace
+}  // namespace qv::audio
