@@ -22,17 +22,17 @@ struct SenderConfig {
   // Announced, shown in the start-up line and given to the browser radio.
   std::string name;
   // Capture device name as device lookup takes it; none means the default input.
-  std::optional<std::string> device;
+  std::optional<std::string> device{};
   // Channel-list text ("1-2", "3,4"); none means the default selection.
-  std::optional<std::string> channels;
+  std::optional<std::string> channels{};
   // Going live on the internet relay; none means not going live.
-  std::optional<online::OnlineSettings> online;
+  std::optional<online::OnlineSettings> online{};
   // When present, send a test tone of this frequency (Hz) instead of capturing.
-  std::optional<float> tone_hz;
+  std::optional<float> tone_hz{};
   // Most frames per audio datagram.
   uint64_t max_frames = 128;
   // First HTTP port for browser listening; none means no browser radio on the local network.
-  std::optional<uint16_t> radio_port;
+  std::optional<uint16_t> radio_port{};
   // The sender's UDP port (joins and leaves arrive here, audio and announces leave from it).
   uint16_t port = 47801;
   // Sample coding on the wire.

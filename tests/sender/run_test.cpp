@@ -1,0 +1,278 @@
+// Whole sender runs on loopback: a test tone, and a fake capture device that stalls, fails and
+// comes back. Announces go to a loopback port in place of the broadcast addresses.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sender/run.h"
+#include "sender_support.h"
+
+namespace qv::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sender_test;
+
+const net::IpAddr kLoopback = net::IpAddr::v4(127, 0, 0, 1);
+
+// A run on its own thread with announces sent to a loopback listener.
+class SenderUnderTest {
+ public:
+  explicit SenderUnderTest(SenderConfig config, audio::Host* host = nullptr, bool gui = true)
+      : config_(std::move(config)), sink_(std::make_shared<RecordingSink>(gui)) {
+    auto s = net::UdpSocket::open_v4();
+    if (s && s->bind({kLoopback, 0}) && s->set_read_timeout(100ms)) discovery_ = std::move(*s);
+    env_.host = host;
+    env_.discovery_port = discovery_.local_addr().value_or(net::SocketAddr{}).port;
+    env_.broadcast_addrs = [] { return std::vector<net::IpAddr>{kLoopback}; };
+    env_.local_addrs = [] { return std::vector<net::IpAddr>{}; };
+    env_.start_radio = [](auto, auto, auto) -> Result<RadioPtr> { return fail("no radio in this test"); };
+  }
+  ~SenderUnderTest() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      result_ = run_sender(config_, stop_, sink_, env_);
+      done_ = true;
+    });
+  }
+  // Runs to the end of start-up or failure; the error when it failed.
+  std::optional<Error> start_and_wait() {
+    start();
+    sink_->wait_until([&] { return done_ || sink_->updates() > 0; }, 5s);
+    if (done_ && !result_) return result_.error();
+    return std::nullopt;
+  }
+  Clock::time_point stop() {
+    const auto at = Clock::now();
+    stop_.set();
+    if (thread_.joinable()) thread_.join();
+    return at;
+  }
+  // Drops the announces heard so far.
+  void drain_announces() {
+    std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+    while (discovery_.recv_from(buf)) {
+    }
+  }
+  // The next announce heard within `limit`.
+  std::optional<protocol::Announce> announce(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+    while (Clock::now() < end) {
+      auto got = discovery_.recv_from(buf);
+      if (!got) continue;
+      auto p = protocol::decode_packet(std::span<const uint8_t>(buf.data(), got->len));
+      if (p && std::holds_alternative<protocol::Announce>(*p)) return std::get<protocol::Announce>(*p);
+    }
+    return std::nullopt;
+  }
+  net::SocketAddr addr() const { return {kLoopback, config_.port}; }
+  RecordingSink& sink() { return *sink_; }
+  const Status& result() const { return result_; }
+  bool done() const { return done_; }
+
+ private:
+  SenderConfig config_;
+  std::shared_ptr<RecordingSink> sink_;
+  net::UdpSocket discovery_;
+  RunEnv env_;
+  StopFlag stop_;
+  std::thread thread_;
+  Status result_;
+  std::atomic<bool> done_{false};
+};
+
+// Receives for `span`, following the stream in `check` and joining again every second.
+void listen(const TestReceiver& r, StreamCheck& check, std::chrono::milliseconds span) {
+  const auto end = Clock::now() + span;
+  auto next_join = Clock::now() + 1s;
+  while (Clock::now() < end) {
+    if (auto d = r.receive(50ms)) check.add(*d);
+    if (Clock::now() >= next_join) {
+      r.join();
+      next_join += 1s;
+    }
+  }
+}
+
+// The sent count from a status line.
+uint64_t sent_count(const std::string& line) {
+  const auto at = line.find("sent ");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + 5));
+}
+
+TEST(SenderRun, ToneReachesReceiversAndAnnouncesOnceASecond) {
+  SenderUnderTest run({.name = "Studio", .tone_hz = 440.0f, .port = free_udp_port()});
+  ASSERT_FALSE(run.start_and_wait());
+  EXPECT_EQ(run.sink().events().at(0), "Sending \"Studio\" — 48000 Hz · 2 ch · s24");
+
+  auto a1 = run.announce(2s);
+  const auto t1 = Clock::now();
+  auto a2 = run.announce(2s);
+  const auto t2 = Clock::now();
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->name, "Studio");
+  EXPECT_EQ(a1->port, run.addr().port);
+  EXPECT_EQ(a1->format, (protocol::StreamFormat{48000, 2, protocol::SampleFormat::S24}));
+  EXPECT_EQ(a2->stream_id, a1->stream_id);
+  EXPECT_GT(t2 - t1, 800ms);
+  EXPECT_LT(t2 - t1, 1300ms);
+
+  TestReceiver r1(run.addr());
+  r1.join();
+  ASSERT_TRUE(run.sink().wait_event(fmt::format("+ {} joined (1 listening)", r1.local().to_string()), 2s));
+  StreamCheck c1;
+  listen(r1, c1, 1200ms);
+  ASSERT_TRUE(c1.first);
+  EXPECT_EQ(c1.bytes, 800u);  // 128 stereo frames of 24-bit samples
+  EXPECT_EQ(c1.first->frames, 128);
+  EXPECT_EQ(c1.first->stream_id, a1->stream_id);
+  // Sequence and position ran on before anyone joined.
+  EXPECT_GT(c1.first->seq, 0u);
+  EXPECT_EQ(c1.first->position, uint64_t{c1.first->seq} * 128);
+  EXPECT_EQ(c1.bad, 0u);
+  EXPECT_EQ(c1.gaps, 0u);
+  EXPECT_GT(c1.packets, 300u);
+  EXPECT_NEAR(c1.frequency(), 440.0, 3.0);
+  EXPECT_NEAR(c1.peak(), 0.25, 0.002);
+
+  // A second receiver on the same computer: both get every packet, counted once.
+  TestReceiver r2(run.addr());
+  r2.join();
+  ASSERT_TRUE(run.sink().wait_event("(2 listening)", 2s));
+  const uint64_t sent_before = sent_count(run.sink().last_line());
+  const auto t_before = Clock::now();
+  StreamCheck both1, both2;
+  std::thread second([&] {
+    r2.drain();
+    listen(r2, both2, 1000ms);
+  });
+  r1.drain();
+  listen(r1, both1, 1000ms);
+  second.join();
+  EXPECT_GT(both1.packets, 250u);
+  EXPECT_GT(both2.packets, 250u);
+  EXPECT_EQ(both1.gaps + both2.gaps + both1.bad + both2.bad, 0u);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t_before).count();
+  const double sent_rate = (sent_count(run.sink().last_line()) - sent_before) / seconds;
+  EXPECT_GT(sent_rate, 300.0);
+  EXPECT_LT(sent_rate, 450.0);  // 375 packets a second, not twice that
+  EXPECT_NE(run.sink().last_line().find("listeners 2"), std::string::npos);
+
+  r2.leave();
+  EXPECT_TRUE(run.sink().wait_event(fmt::format("- {} left (1 listening)", r2.local().to_string()), 2s));
+  r1.leave();
+  EXPECT_TRUE(run.sink().wait_event("left (0 listening)", 2s));
+
+  const auto stop_at = run.stop();
+  EXPECT_TRUE(run.result());
+  EXPECT_EQ(run.sink().stopped_count(), 1);
+  EXPECT_LT(run.sink().stopped_at() - stop_at, 50ms);
+  const auto after = run.sink().events().size();
+  EXPECT_FALSE(run.sink().wait_event("", 300ms, after));  // nothing reported after the end
+}
+
+TEST(SenderRun, TakenPortFailsWithAHint) {
+  const uint16_t port = free_udp_port();
+  auto holder = net::open_udp_port(port);
+  ASSERT_TRUE(holder);
+  SenderUnderTest run({.name = "Second", .tone_hz = 440.0f, .port = port});
+  auto error = run.start_and_wait();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(),
+            fmt::format("could not open UDP port {} — is another sender already running? Try --port {}", port,
+                        port + 2));
+  EXPECT_FALSE(error->causes().empty());  // the system's own text
+  EXPECT_EQ(run.sink().stopped_count(), 0);
+  EXPECT_TRUE(run.sink().events().empty());
+}
+
+TEST(SenderRun, StartUpErrorsOfTheDevice) {
+  auto dev = std::make_shared<FakeDeviceState>("Fake Interface", 2, 48000);
+  FakeHost host(dev);
+  {
+    SenderUnderTest run({.name = "x", .device = "Fake Interface", .channels = "3", .port = free_udp_port()}, &host);
+    auto error = run.start_and_wait();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), "channel 3 doesn't exist — this device has 2 channels");
+  }
+  host.plug(false);
+  {
+    SenderUnderTest run({.name = "x", .device = "Fake Interface", .port = free_udp_port()}, &host);
+    auto error = run.start_and_wait();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->text().find("Fake Interface"), std::string::npos) << error->text();
+    EXPECT_EQ(run.sink().stopped_count(), 0);
+  }
+}
+
+TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
+  auto dev = std::make_shared<FakeDeviceState>("Fake Interface", 2, 48000);
+  FakeHost host(dev);
+  SenderUnderTest run({.name = "Desk", .device = "Fake Interface", .port = free_udp_port(),
+                       .format = protocol::SampleFormat::F32},
+          &host);
+  ASSERT_FALSE(run.start_and_wait());
+  auto& sink = run.sink();
+  EXPECT_EQ(sink.events().at(1), "  source   Fake Interface, channels 1-2");
+  TestReceiver r(run.addr());
+  r.join();
+  ASSERT_TRUE(sink.wait_event("joined", 2s));
+  StreamCheck check;
+  listen(r, check, 300ms);
+  ASSERT_TRUE(check.first);
+
+  // A stream error: reported by the capture, then reopened 300 ms later.
+  const std::string reopening =
+      "↻ Fake Interface stopped delivering audio (usually a DAW changing its sample rate) — reopening it";
+  dev->fail(audio::ErrorKind::DeviceNotAvailable);
+  auto e1 = sink.wait_event("! capture: ", 1s);
+  auto e2 = sink.wait_event(reopening, 1s);
+  auto e3 = sink.wait_event("▶ capture restarted — Fake Interface at 48000 Hz", 2s);
+  ASSERT_TRUE(e1 && e2 && e3);
+  EXPECT_LT(*e1, *e2);
+  EXPECT_LT(*e2, *e3);
+
+  // A stall while the device is gone: the reopening line after 2 s, one can't-reopen line on the
+  // third failed try, then the restart at the device's new rate.
+  r.join();
+  const size_t from = sink.events().size();
+  dev->freeze(true);
+  const auto frozen_at = Clock::now();
+  host.plug(false);
+  auto s1 = sink.wait_event(reopening, 4s, from);
+  ASSERT_TRUE(s1);
+  EXPECT_GT(Clock::now() - frozen_at, 1900ms);  // the last block came up to 5 ms before the freeze
+  auto s2 = sink.wait_event("! can't reopen Fake Interface yet (", 4s, from);
+  ASSERT_TRUE(s2);
+  r.join();
+  std::this_thread::sleep_for(1500ms);  // two more failed tries say nothing
+  dev->set_rate(44100);
+  dev->freeze(false);
+  host.plug(true);
+  r.join();
+  auto s3 = sink.wait_event("▶ capture restarted — Fake Interface at 44100 Hz", 3s, from);
+  ASSERT_TRUE(s3);
+  const auto ev = sink.events();
+  EXPECT_EQ(ev.size() - from, 3u);
+
+  // Sending goes on: same stream, seq and position continuing, the new rate on the wire.
+  r.drain();
+  StreamCheck after;
+  listen(r, after, 500ms);
+  ASSERT_TRUE(after.first);
+  EXPECT_EQ(after.first->stream_id, check.first->stream_id);
+  EXPECT_EQ(after.first->format.rate, 44100u);
+  EXPECT_EQ(after.first->position, uint64_t{after.first->seq} * check.first->frames);
+  EXPECT_EQ(after.gaps + after.bad, 0u);
+  run.drain_announces();
+  auto announce = run.announce(2s);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(announce->format.rate, 44100u);
+  EXPECT_EQ(announce->stream_id, check.first->stream_id);
+}
+
+}  // namespace
+}  // namespace qv::sender

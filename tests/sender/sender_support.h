@@ -1,0 +1,362 @@
+#pragma once
+
+// Helpers for the sender tests: a recording status sink, a fake audio host whose capture streams
+// are fed by a thread at the device's rate, and a test receiver on a UDP socket.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/audio.h"
+#include "net/net.h"
+#include "protocol/protocol.h"
+#include "status/status.h"
+
+namespace qv::sender_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Keeps every report; `wait_event` and `wait_until` wait with a limit. Safe for concurrent calls.
+class RecordingSink : public StatusSink {
+ public:
+  explicit RecordingSink(bool gui = true, std::chrono::milliseconds interval = 100ms)
+      : gui_(gui), interval_(interval) {}
+
+  void event(const std::string& line) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(line);
+    }
+    changed_.notify_all();
+  }
+  void update(const std::string& line, const LiveStats& stats) override {
+    {
+      std::lock_guard lock(mutex_);
+      last_line_ = line;
+      last_stats_ = stats;
+      ++updates_;
+    }
+    changed_.notify_all();
+  }
+  std::chrono::milliseconds interval() override { return interval_; }
+  void stopped() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++stopped_;
+      stopped_at_ = Clock::now();
+    }
+    changed_.notify_all();
+  }
+  bool is_gui() override { return gui_; }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::string last_line() const {
+    std::lock_guard lock(mutex_);
+    return last_line_;
+  }
+  LiveStats last_stats() const {
+    std::lock_guard lock(mutex_);
+    return last_stats_;
+  }
+  int updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+  int stopped_count() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  Clock::time_point stopped_at() const {
+    std::lock_guard lock(mutex_);
+    return stopped_at_;
+  }
+
+  // Waits until some event line contains `part` (counting from event index `from`); its index.
+  std::optional<size_t> wait_event(const std::string& part, std::chrono::milliseconds limit, size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::optional<size_t> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (events_[i].find(part) != std::string::npos) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gui_;
+  std::chrono::milliseconds interval_;
+  std::vector<std::string> events_;
+  std::string last_line_;
+  LiveStats last_stats_;
+  int updates_ = 0;
+  int stopped_ = 0;
+  Clock::time_point stopped_at_{};
+};
+
+// A capture device of a fake audio host. Its streams are fed by a thread with a 1 kHz sine at 0.5
+// in every channel, in 5 ms blocks paced by the clock; `freeze` stops the feeding (a stalled
+// stream) and `fail` reports a stream error.
+class FakeDeviceState {
+ public:
+  FakeDeviceState(std::string name, uint16_t channels, uint32_t rate)
+      : name_(std::move(name)), channels_(channels), rate_(rate) {}
+
+  std::string name() const { return name_; }
+  uint16_t channels() const { return channels_; }
+  uint32_t rate() const { return rate_.load(); }
+  void set_rate(uint32_t rate) { rate_ = rate; }
+  void freeze(bool on) { frozen_ = on; }
+  bool frozen() const { return frozen_; }
+  std::atomic<int> streams_built{0};
+
+  // Reports an error on the newest stream.
+  void fail(audio::ErrorKind kind) {
+    audio::ErrorCallback cb;
+    {
+      std::lock_guard lock(mutex_);
+      cb = error_;
+    }
+    if (cb) cb(audio::StreamError{kind, {}});
+  }
+  void set_error_callback(audio::ErrorCallback cb) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(cb);
+  }
+
+ private:
+  std::string name_;
+  uint16_t channels_;
+  std::atomic<uint32_t> rate_;
+  std::atomic<bool> frozen_{false};
+  std::mutex mutex_;
+  audio::ErrorCallback error_;
+};
+
+class FakeStream : public audio::Stream {
+ public:
+  FakeStream(std::shared_ptr<FakeDeviceState> dev, audio::InputFn<float> data, uint32_t rate, uint16_t channels)
+      : dev_(std::move(dev)), data_(std::move(data)), rate_(rate), channels_(channels) {}
+  ~FakeStream() override {
+    running_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+  Status play() override {
+    running_ = true;
+    feeder_ = std::thread([this] { feed(); });
+    return {};
+  }
+  Status pause() override { return {}; }
+
+ private:
+  void feed() {
+    const size_t block = rate_ / 200;
+    std::vector<float> buf(block * channels_);
+    const auto start = Clock::now();
+    uint64_t frames = 0;
+    double phase = 0.0;
+    while (running_) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      while (running_ && frames + block <= static_cast<uint64_t>(elapsed * rate_)) {
+        for (size_t f = 0; f < block; ++f) {
+          const float s = static_cast<float>(0.5 * std::sin(2.0 * M_PI * phase));
+          phase += 1000.0 / rate_;
+          phase -= std::floor(phase);
+          for (size_t c = 0; c < channels_; ++c) buf[f * channels_ + c] = s;
+        }
+        frames += block;
+        if (!dev_->frozen()) data_(std::span<const float>(buf));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::shared_ptr<FakeDeviceState> dev_;
+  audio::InputFn<float> data_;
+  uint32_t rate_;
+  uint16_t channels_;
+  std::atomic<bool> running_{false};
+  std::thread feeder_;
+};
+
+class FakeDevice : public audio::Device {
+ public:
+  explicit FakeDevice(std::shared_ptr<FakeDeviceState> s) : s_(std::move(s)) {}
+  audio::DeviceKind kind() const override { return audio::DeviceKind::Input; }
+  Result<std::string> name() const override { return s_->name(); }
+  Result<audio::StreamConfig> default_input_config() const override {
+    return audio::StreamConfig{s_->channels(), s_->rate(), audio::SampleFormat::F32, std::nullopt};
+  }
+  Result<audio::StreamConfig> default_output_config() const override { return fail("not an output"); }
+  Result<audio::StreamPtr> build_input_stream(const audio::StreamRequest& req, audio::InputCallback data,
+                                              audio::ErrorCallback error) override {
+    auto* fn = std::get_if<audio::InputFn<float>>(&data);
+    if (!fn) return fail("the fake device streams 32-bit float only");
+    s_->set_error_callback(std::move(error));
+    ++s_->streams_built;
+    return audio::StreamPtr(std::make_unique<FakeStream>(s_, std::move(*fn), req.rate, req.channels));
+  }
+  Result<audio::StreamPtr> build_output_stream(const audio::StreamRequest&, audio::OutputCallback,
+                                               audio::ErrorCallback) override {
+    return fail("not an output");
+  }
+
+ private:
+  std::shared_ptr<FakeDeviceState> s_;
+};
+
+// A host with at most one input device, which a test can unplug and plug in again.
+class FakeHost : public audio::Host {
+ public:
+  explicit FakeHost(std::shared_ptr<FakeDeviceState> dev) : dev_(std::move(dev)) {}
+  void plug(bool present) { present_ = present; }
+
+  Result<std::vector<audio::DevicePtr>> input_devices() override {
+    std::vector<audio::DevicePtr> out;
+    if (present_) out.push_back(std::make_unique<FakeDevice>(dev_));
+    return out;
+  }
+  Result<std::vector<audio::DevicePtr>> output_devices() override { return std::vector<audio::DevicePtr>{}; }
+  audio::DevicePtr default_input_device() override {
+    return present_ ? std::make_unique<FakeDevice>(dev_) : nullptr;
+  }
+  audio::DevicePtr default_output_device() override { return nullptr; }
+
+ private:
+  std::shared_ptr<FakeDeviceState> dev_;
+  std::atomic<bool> present_{true};
+};
+
+// A UDP port that was free a moment ago.
+inline uint16_t free_udp_port() {
+  auto s = net::UdpSocket::open_v4();
+  if (!s || !s->bind(net::SocketAddr{net::IpAddr::v4(127, 0, 0, 1), 0})) return 0;
+  auto local = s->local_addr();
+  return local ? local->port : 0;
+}
+
+// A receiver's socket: sends joins and leaves, takes the datagrams that come back.
+class TestReceiver {
+ public:
+  explicit TestReceiver(net::SocketAddr sender, net::IpAddr bind_ip = net::IpAddr::v4(127, 0, 0, 1))
+      : sender_(sender) {
+    auto s = net::UdpSocket::open_v4();
+    if (s && s->bind(net::SocketAddr{bind_ip, 0}) && s->set_read_timeout(50ms)) socket_ = std::move(*s);
+  }
+  bool ok() const { return socket_.valid(); }
+  net::SocketAddr local() const { return socket_.local_addr().value_or(net::SocketAddr{}); }
+  void join() const { send(protocol::encode_control(protocol::PacketType::Join)); }
+  void leave() const { send(protocol::encode_control(protocol::PacketType::Leave)); }
+  void send(const std::vector<uint8_t>& bytes) const { (void)socket_.send_to(bytes, sender_); }
+
+  // The next datagram within `limit` (its bytes), or none.
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+    while (Clock::now() < end) {
+      auto got = socket_.recv_from(buf);
+      if (got) {
+        buf.resize(got->len);
+        return buf;
+      }
+    }
+    return std::nullopt;
+  }
+  // Drops what is waiting now (stops at the first wait, or after 200 ms of a steady stream).
+  void drain() const {
+    std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+    const auto end = Clock::now() + 200ms;
+    while (Clock::now() < end && socket_.recv_from(buf)) {
+    }
+  }
+
+ private:
+  net::SocketAddr sender_;
+  net::UdpSocket socket_;
+};
+
+// Follows one receiver's audio datagrams: checks that each is well formed and continues the one
+// before, and gathers the first channel's samples to measure the tone.
+struct StreamCheck {
+  size_t packets = 0;
+  size_t bad = 0;         // malformed, or of another size/format/stream than the first
+  size_t gaps = 0;        // seq or position not following the previous datagram
+  std::optional<protocol::AudioHeader> first, last;
+  size_t bytes = 0;       // size of the first datagram
+  std::vector<float> channel0;
+
+  // Takes one datagram; false when it is not an audio datagram.
+  bool add(const std::vector<uint8_t>& d) {
+    auto packet = protocol::decode_packet(d);
+    const auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr;
+    if (!audio) return false;
+    const auto& h = audio->header;
+    if (!first) {
+      first = h;
+      bytes = d.size();
+    } else if (d.size() != bytes || h.stream_id != first->stream_id || !(h.format == last->format) ||
+               h.frames != first->frames) {
+      ++bad;
+    } else if (h.seq != last->seq + 1 || h.position != last->position + last->frames) {
+      ++gaps;
+    }
+    last = h;
+    ++packets;
+    std::vector<float> samples;
+    protocol::decode_samples(audio->samples, h.format.format, samples);
+    for (size_t i = 0; i < samples.size(); i += h.format.channels) channel0.push_back(samples[i]);
+    return true;
+  }
+
+  float peak() const {
+    float p = 0;
+    for (float v : channel0) p = std::max(p, std::fabs(v));
+    return p;
+  }
+  // Frequency from rising zero crossings of the first channel.
+  double frequency() const {
+    if (!last || channel0.size() < 2) return 0.0;
+    size_t first_cross = 0, last_cross = 0, crossings = 0;
+    for (size_t i = 1; i < channel0.size(); ++i) {
+      if (channel0[i - 1] < 0.0f && channel0[i] >= 0.0f) {
+        if (crossings == 0) first_cross = i;
+        last_cross = i;
+        ++crossings;
+      }
+    }
+    if (crossings < 2) return 0.0;
+    return (crossings - 1) * double(last->format.rate) / double(last_cross - first_cross);
+  }
+};
+
+}  // namespace qv::sender_test
