@@ -15,13 +15,13 @@ namespace qv::receiver {
 struct ReceiverConfig {
   // The sender: an address ("10.0.0.5", "10.0.0.5:47801", "studio.local:7000"), or any other text as
   // (part of) a sender's announced name; none means the first sender heard.
-  std::optional<std::string> from;
+  std::optional<std::string> from = std::nullopt;
   // Display name of the sender in the start-up line; replaces the announced name or "sender".
-  std::optional<std::string> name;
+  std::optional<std::string> name = std::nullopt;
   // Output device name as find_output_device takes it; none means the default output.
-  std::optional<std::string> device;
+  std::optional<std::string> device = std::nullopt;
   // Fixed buffer target in milliseconds (2 to 2000); none means the automatic target.
-  std::optional<float> latency_ms;
+  std::optional<float> latency_ms = std::nullopt;
 };
 
 // Blocks until `stop` is set (success, also while still looking for the sender) or the run fails
