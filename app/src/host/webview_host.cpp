@@ -80,6 +80,11 @@ struct WebViewHost::Impl {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     std::string type(content_type_for(path));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // Also as a header, so the page's fetch() sees it.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Length", std::to_string(asset->bytes.size()).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
