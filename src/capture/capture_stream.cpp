@@ -50,33 +50,44 @@ CaptureTarget make_capture_target(audio::RingProducer producer, const ChannelSel
 template <class T>
 void capture_callback(CaptureTarget& t, std::span<const T> block) {
   // Audio thread: no lock, allocation, log or throw.
+  // Frames are gathered in a small local batch and written to the ring whole, a batch at a time.
+  constexpr size_t kBatch = 1024;  // samples: at least 16 frames of 64 channels
   float peaks[kMaxChannels] = {};
-  float frame[kMaxChannels];
+  float batch[kBatch];
+  size_t pending = 0;
   uint64_t dropped = 0;
   const size_t n = t.count;
   const size_t d = t.device_channels;
   const size_t frames = d ? block.size() / d : 0;
-  // Free places only grow behind our back (the reader takes), so a stale count is safe; it is
-  // refreshed only when it looks too small.
+  auto flush = [&] {
+    t.producer.push(batch, pending);
+    pending = 0;
+  };
+  // Free places only grow behind our back (the reader takes), so a count taken earlier is safe; it
+  // is refreshed only when it looks too small.
   size_t room = t.producer.free();
   const T* src = block.data();
   for (size_t f = 0; f < frames; ++f, src += d) {
     if (room < n) {
+      flush();
       room = t.producer.free();
       if (room < n) {
         ++dropped;
         continue;
       }
     }
+    if (pending + n > kBatch) flush();
+    float* out = batch + pending;
     for (size_t j = 0; j < n; ++j) {
       const float s = to_float(src[t.channels[j]]);
       const float a = std::fabs(s);
       if (a > peaks[j]) peaks[j] = a;  // NaN compares false and leaves the peak alone
-      frame[j] = s;
+      out[j] = s;
     }
-    t.producer.push(frame, n);
+    pending += n;
     room -= n;
   }
+  flush();
   CaptureMeters& m = *t.meters;
   m.callbacks.fetch_add(1, std::memory_order_relaxed);
   for (size_t j = 0; j < n; ++j) raise_peak(m.peaks[j], peaks[j]);
