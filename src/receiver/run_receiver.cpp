@@ -12,6 +12,7 @@
 #include "receiver/jitter.h"
 #include "receiver/output.h"
 #include "receiver/receiver.h"
+#include "receiver/run.h"
 #include "receiver/status_line.h"
 #include "sys/sys.h"
 
@@ -55,7 +56,8 @@ void drain(net::UdpSocket& socket, std::span<uint8_t> buf) {
 
 class Run {
  public:
-  Run(const ReceiverConfig& config, StopFlag stop, SinkPtr sink) : config_(config), stop_(std::move(stop)), sink_(std::move(sink)) {}
+  Run(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink)
+      : host_(host), config_(config), stop_(std::move(stop)), sink_(std::move(sink)) {}
 
   Status run();
 
@@ -65,6 +67,7 @@ class Run {
   void housekeeping();
   void report_status(Instant now);
 
+  audio::Host& host_;
   const ReceiverConfig& config_;
   StopFlag stop_;
   SinkPtr sink_;
@@ -91,7 +94,7 @@ Status Run::run() {
     return fail("--latency must be between 2 and 2000 ms");
   }
 
-  auto device = devices::find_output_device(config_.device);
+  auto device = devices::find_output_device(host_, config_.device);
   if (!device) return fail(std::move(device.error()));
   device_ = std::move(*device);
   device_name_ = device_->name().value_or(config_.device.value_or(std::string()));
@@ -256,9 +259,13 @@ void Run::report_status(Instant now) {
 
 }  // namespace
 
-Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
-  Run run(config, std::move(stop), std::move(sink));
+Status run_receiver_on(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
+  Run run(host, config, std::move(stop), std::move(sink));
   return run.run();
+}
+
+Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
+  return run_receiver_on(audio::default_host(), config, std::move(stop), std::move(sink));
 }
 
 }  // namespace qv::receiver

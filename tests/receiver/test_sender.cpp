@@ -15,6 +15,7 @@ TestSender::TestSender(TestSenderOptions options)
   auto socket = net::bind_udp(options_.port, 1 << 20);
   if (!socket) throw std::runtime_error(socket.error().text());
   socket_ = std::move(*socket);
+  port_ = socket_.local_addr() ? socket_.local_addr()->port : options_.port;
   (void)socket_.set_broadcast(true);
   (void)socket_.set_read_timeout(1ms);
   thread_ = std::thread([this] { loop(); });
@@ -84,7 +85,7 @@ void TestSender::loop() {
     const auto now = Clock::now();
     if (broadcast && now >= next_announce) {
       std::lock_guard lock(mutex_);
-      protocol::Announce a{options_.name, format_, stream_id_, options_.port};
+      protocol::Announce a{options_.name, format_, stream_id_, port_};
       (void)socket_.send_to(protocol::encode_announce(a), *broadcast);
       next_announce = now + 1s;
     }

@@ -23,7 +23,7 @@ namespace qv::testing {
 struct TestSenderOptions {
   std::string name = "Test Tone";
   protocol::StreamFormat format{48000, 2, protocol::SampleFormat::S24};
-  uint16_t port = 47801;
+  uint16_t port = 47801;  // 0: a free port
   double hz = 440.0;
   float amplitude = 0.25f;  // -12 dBFS
   uint16_t frames = 128;
@@ -47,12 +47,14 @@ class TestSender {
   uint64_t joins() const { return joins_; }
   uint64_t leaves() const { return leaves_; }
   uint32_t stream_id() const;
+  uint16_t port() const { return port_; }
 
  private:
   void loop();
 
   TestSenderOptions options_;
   net::UdpSocket socket_;
+  uint16_t port_ = 0;
   mutable std::mutex mutex_;  // guards format_, stream_id_, position_, start_, receivers_
   protocol::StreamFormat format_;
   uint32_t stream_id_;
