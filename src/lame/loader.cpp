@@ -6,6 +6,8 @@
 
 #include <array>
 #include <climits>
+#include <deque>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "lame/lame.h"
@@ -114,6 +116,14 @@ std::optional<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
+// Every library that won a load stays loaded and reachable for the life of the process.
+const LameLibrary* keep(LameLibrary lib) {
+  static std::mutex mutex;
+  static std::deque<LameLibrary> loaded;  // a deque never moves its elements
+  std::lock_guard lock(mutex);
+  return &loaded.emplace_back(std::move(lib));
+}
+
 }  // namespace
 
 std::vector<std::string> lame_candidates(const char* env_value, const std::optional<std::filesystem::path>& exe_dir) {
@@ -137,7 +147,7 @@ std::expected<const LameLibrary*, std::string> load_lame_from(const std::vector<
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // absent: no record
     auto lib = open_candidate(path);
-    if (lib) return new LameLibrary(std::move(*lib));  // stays loaded for the life of the process
+    if (lib) return keep(std::move(*lib));
     records.push_back(fmt::format("{}: {}", path, lib.error().text()));
   }
   if (records.empty()) {

@@ -317,7 +317,11 @@ void run_server(int listen_fd, std::shared_ptr<RadioShared> shared) {
   while (!shared->stop.load(std::memory_order_acquire)) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      std::this_thread::sleep_for(ACCEPT_PAUSE);
+      // Wait for the next connection, at most one pause, so that `stop` is seen in time.
+      pollfd p{listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(ACCEPT_PAUSE.count())) < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+        std::this_thread::sleep_for(ACCEPT_PAUSE);
+      }
       continue;
     }
     if (!start_detached([fd, shared] { (void)handle_connection(fd, shared); })) ::close(fd);

@@ -1,0 +1,54 @@
+// Opens the listening page in headless Chromium, presses Listen and waits until audio plays.
+// Usage: node page_check.mjs <page url> <lowdelay|plain>
+// Prints one JSON line: what the page showed.
+import { chromium } from 'playwright-core';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [url, mode] = process.argv.slice(2);
+const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
+const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required'];
+let context;
+const timer = setTimeout(() => { console.log(JSON.stringify({ error: 'timed out' })); process.exit(2); }, 60000);
+try {
+  context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: flags });
+  const page = context.pages()[0] || await context.newPage();
+  if (mode === 'plain') {
+    await page.addInitScript(() => { delete window.MediaSource; delete window.ManagedMediaSource; });
+  }
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById('air').textContent === 'ON AIR', null, { timeout: 20000 });
+  const before = {
+    air: await page.textContent('#air'),
+    airOn: await page.evaluate(() => document.getElementById('air').classList.contains('on')),
+    format: await page.textContent('#format'),
+    title: await page.title(),
+    heading: await page.textContent('#name'),
+    count: await page.textContent('#count'),
+    pageUrl: await page.textContent('#page-url'),
+    streamUrl: await page.textContent('#stream-url'),
+    qrLoaded: await page.evaluate(() => { const i = document.querySelector('.share img'); return i.complete && i.naturalWidth; }),
+    fontsLoaded: await page.evaluate(async () => { await document.fonts.ready; return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family); }),
+  };
+  await page.click('#play');
+  await page.waitForFunction(() => document.getElementById('audio').currentTime > 1.5, null, { timeout: 30000 });
+  await page.waitForTimeout(1200);  // one more delay readout and status poll
+  const playing = {
+    state: await page.textContent('#state-text'),
+    bars: await page.evaluate(() => document.getElementById('state').classList.contains('playing')),
+    delay: await page.textContent('#delay'),
+    button: await page.textContent('#play'),
+    time: await page.evaluate(() => document.getElementById('audio').currentTime),
+  };
+  await page.click('#play');
+  const stopped = { state: await page.textContent('#state-text'), button: await page.textContent('#play') };
+  console.log(JSON.stringify({ before, playing, stopped }));
+} catch (e) {
+  console.log(JSON.stringify({ error: String(e && e.message || e) }));
+} finally {
+  clearTimeout(timer);
+  if (context) await context.close().catch(() => {});
+  rmSync(profile, { recursive: true, force: true });
+}
