@@ -274,6 +274,8 @@ class TestReceiver {
     if (s && s->bind(net::SocketAddr{bind_ip, 0}) && s->set_read_timeout(50ms)) socket_ = std::move(*s);
   }
   bool ok() const { return socket_.valid(); }
+  // Receives stop waiting at all (for draining many sockets in turn).
+  void set_nonblocking() { (void)socket_.set_nonblocking(true); }
   net::SocketAddr local() const { return socket_.local_addr().value_or(net::SocketAddr{}); }
   void join() const { send(protocol::encode_control(protocol::PacketType::Join)); }
   void leave() const { send(protocol::encode_control(protocol::PacketType::Leave)); }

@@ -1,0 +1,85 @@
+// CPU time of the sender's run thread per second of audio, with 1 and with 128 joined receivers
+// on loopback (test tone, 48 kHz stereo, 24-bit, 128 frames per datagram: 375 datagrams a second).
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "sender/run.h"
+#include "sender_support.h"
+
+namespace qv::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sender_test;
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t id;
+  if (pthread_getcpuclockid(thread, &id) != 0) return 0.0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void BM_SenderCpuPerAudioSecond(benchmark::State& state) {
+  const auto receivers = static_cast<size_t>(state.range(0));
+  const uint16_t port = free_udp_port();
+  SenderConfig config{.name = "bench", .tone_hz = 440.0f, .port = port};
+  RunEnv env;
+  env.broadcast_addrs = [] { return std::vector<net::IpAddr>{net::IpAddr::v4(127, 0, 0, 1)}; };
+  env.local_addrs = [] { return std::vector<net::IpAddr>{}; };
+  env.discovery_port = free_udp_port();
+  env.system_services = false;
+  auto sink = std::make_shared<RecordingSink>(true, 100ms);
+  StopFlag stop;
+  std::thread run([&] { (void)run_sender(config, stop, sink, env); });
+
+  const net::SocketAddr addr{net::IpAddr::v4(127, 0, 0, 1), port};
+  std::vector<std::unique_ptr<TestReceiver>> rs;
+  for (size_t i = 0; i < receivers; ++i) {
+    rs.push_back(std::make_unique<TestReceiver>(addr));
+    rs.back()->set_nonblocking();
+    rs.back()->join();
+  }
+  sink->wait_event(fmt::format("({} listening)", receivers), 5s);
+
+  // The receivers keep joining and reading so the datagrams really flow.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    auto next_join = Clock::now();
+    while (reading) {
+      for (auto& r : rs) r->drain();
+      if (Clock::now() >= next_join) {
+        for (auto& r : rs) r->join();
+        next_join += 1s;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  double cpu = 0.0, audio = 0.0;
+  for (auto _ : state) {
+    const double c0 = thread_cpu_seconds(run.native_handle());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(2s);
+    cpu += thread_cpu_seconds(run.native_handle()) - c0;
+    audio += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / audio;
+  state.counters["receivers"] = static_cast<double>(receivers);
+
+  reading = false;
+  reader.join();
+  stop.set();
+  run.join();
+}
+
+BENCHMARK(BM_SenderCpuPerAudioSecond)->Arg(1)->Arg(128)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qv::sender
