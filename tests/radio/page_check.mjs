@@ -18,6 +18,15 @@ try {
   if (mode === 'plain') {
     await page.addInitScript(() => { delete window.MediaSource; delete window.ManagedMediaSource; });
   }
+  await page.addInitScript(() => {
+    window.__events = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const a = document.getElementById('audio');
+      for (const n of ['playing', 'waiting', 'stalled', 'error', 'ended', 'seeking', 'pause', 'play']) {
+        a.addEventListener(n, () => window.__events.push(n + '@' + a.currentTime.toFixed(2)));
+      }
+    });
+  });
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('air').textContent === 'ON AIR', null, { timeout: 20000 });
   const before = {
@@ -32,15 +41,22 @@ try {
     qrLoaded: await page.evaluate(() => { const i = document.querySelector('.share img'); return i.complete && i.naturalWidth; }),
     fontsLoaded: await page.evaluate(async () => { await document.fonts.ready; return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family); }),
   };
+  const clicked = Date.now();
   await page.click('#play');
-  await page.waitForFunction(() => document.getElementById('audio').currentTime > 1.5, null, { timeout: 30000 });
-  await page.waitForTimeout(1200);  // one more delay readout and status poll
+  // Playing: the "playing" event has come and the position then advances by itself.
+  await page.waitForFunction(() => document.getElementById('state-text').textContent.startsWith('Playing'), null, { timeout: 30000 });
+  const startMs = Date.now() - clicked;
+  const t0 = await page.evaluate(() => document.getElementById('audio').currentTime);
+  await page.waitForTimeout(1500);
+  const advanced = (await page.evaluate(() => document.getElementById('audio').currentTime)) - t0;
   const playing = {
     state: await page.textContent('#state-text'),
     bars: await page.evaluate(() => document.getElementById('state').classList.contains('playing')),
     delay: await page.textContent('#delay'),
     button: await page.textContent('#play'),
-    time: await page.evaluate(() => document.getElementById('audio').currentTime),
+    advanced,
+    startMs,
+    events: await page.evaluate(() => window.__events.join(' ')),
   };
   await page.click('#play');
   const stopped = { state: await page.textContent('#state-text'), button: await page.textContent('#play') };
