@@ -109,7 +109,8 @@ SampleFormat callback_format(const InputCallback& cb);
 SampleFormat callback_format(const OutputCallback& cb);
 
 // A built stream. It starts paused; `play` starts it. Destroying it stops and closes it; no callback
-// runs once the destructor has returned.
+// runs once the destructor has returned. A stream must not be destroyed (or paused) from inside its
+// own callbacks.
 class Stream {
  public:
   virtual ~Stream() = default;

@@ -76,11 +76,12 @@ struct Seen {
       errors.push_back(e);
     };
   }
-  std::vector<StreamError> errors_but_realtime() {
+  // Errors other than a refused real-time request and glitches (a loaded machine may underrun).
+  std::vector<StreamError> failures() {
     std::lock_guard lock(errors_mutex);
     std::vector<StreamError> out;
     for (auto& e : errors)
-      if (e.kind != ErrorKind::RealtimeDenied) out.push_back(e);
+      if (e.kind != ErrorKind::RealtimeDenied && e.kind != ErrorKind::Xrun) out.push_back(e);
     return out;
   }
 };
@@ -181,7 +182,7 @@ TEST(PulseLayer, CapturesAFedToneInEachStreamFormat) {
     ASSERT_TRUE(eventually([&] { return seen.samples.load() >= half_second; }));
     EXPECT_NEAR(seen.peak(), 0.5f, 0.01f);
     EXPECT_TRUE(seen.whole_frames.load());
-    EXPECT_TRUE(seen.errors_but_realtime().empty());
+    EXPECT_TRUE(seen.failures().empty());
   }
 }
 
@@ -283,9 +284,9 @@ TEST(PulseLayer, ARemovedDeviceFailsItsStreamOnceAndCannotBeOpenedAgain) {
   ASSERT_TRUE(p.unload_module(*src_module));
   ASSERT_TRUE(p.unload_module(*sink_module));
   for (Seen* seen : {&in_seen, &out_seen}) {
-    ASSERT_TRUE(eventually([&] { return !seen->errors_but_realtime().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !seen->failures().empty(); }));
     std::this_thread::sleep_for(100ms);
-    auto errors = seen->errors_but_realtime();
+    auto errors = seen->failures();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].kind, ErrorKind::DeviceNotAvailable);
     EXPECT_EQ(errors[0].text(), "The requested audio device is not available. It may have been disconnected.");

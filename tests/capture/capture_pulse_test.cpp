@@ -131,9 +131,11 @@ TEST(CaptureOnPulse, AllSoundRecordsWhatTheDefaultOutputPlays) {
   run.open("All sound on this computer", std::nullopt);
   EXPECT_EQ(run.stream->rate, 48000u);
   EXPECT_EQ(channel_list_text(run.selection), "1-2");
-  ASSERT_TRUE(eventually([&] { return run.meters->callbacks.load() > 20; }));
-  run.read(4800);
-  take_peaks(*run.meters, 2);
+  // The tone reaches the output once its player has connected.
+  ASSERT_TRUE(eventually([&] {
+    run.stream->consumer.drop(run.stream->consumer.queued());
+    return take_peaks(*run.meters, 1)[0] > 0.2f;
+  }));
   run.read(9600);
   auto peaks = take_peaks(*run.meters, 2);
   EXPECT_NEAR(peaks[0], 0.25f, 0.01f);

@@ -21,7 +21,7 @@ case "$cmd" in
     DIR=${1:-$DIR}
     mkdir -p "$DIR" && chmod 700 "$DIR"
     XDG_RUNTIME_DIR="$DIR" HOME="$DIR" XDG_CONFIG_HOME="$DIR/config" pulseaudio -n --daemonize=yes \
-      --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no --use-pid-file=yes \
+      --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no --use-pid-file=yes --disable-shm=yes \
       --log-target="file:$DIR/log" \
       --load="module-native-protocol-unix socket=$DIR/pulse/native auth-anonymous=1"
     for _ in $(seq 100); do ctl info >/dev/null 2>&1 && break; sleep 0.05; done

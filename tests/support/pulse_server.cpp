@@ -260,6 +260,15 @@ class FdToneFeed : public ToneFeed {
   std::thread thread_;
 };
 
+// True while the process runs (a zombie left unreaped by its new parent counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
@@ -278,6 +287,9 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::millisecond
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + s->dir_, "HOME=" + s->dir_, "XDG_CONFIG_HOME=" + s->dir_ + "/config"};
   auto started = run({"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
                       "--realtime=no", "--high-priority=no", "--use-pid-file=yes",
+                      // Shared-memory transport off: PulseAudio 16 can abort on a memfd block
+                      // released while a client disconnects; copying over the socket avoids it.
+                      "--disable-shm=yes",
                       "--log-target=file:" + s->dir_ + "/log",
                       "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
                      timeout, env);
@@ -309,14 +321,26 @@ PulseServer::~PulseServer() { stop_daemon(); }
 void PulseServer::stop_daemon() {
   for (int pid : keepers_) reap(pid, Clock::now() + std::chrono::seconds(2), true);
   keepers_.clear();
+  if (pid_ > 0 && !alive(pid_)) {
+    // It died under the test: show why.
+    std::ifstream log(dir_ + "/log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    std::string text = ss.str();
+    if (text.size() > 4000) text = text.substr(text.size() - 4000);
+    fmt::print(stderr, "pulseaudio (pid {}) had already ended; the end of its log:\n{}\n", pid_, text);
+    pid_ = -1;
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (::kill(pid_, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
+    while (alive(pid_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (alive(pid_)) ::kill(pid_, SIGKILL);
     pid_ = -1;
   }
-  if (!dir_.empty()) {
+  if (!dir_.empty() && std::getenv("QV_PULSE_KEEP")) {
+    fmt::print(stderr, "pulseaudio's folder kept: {}\n", dir_);
+  } else if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
