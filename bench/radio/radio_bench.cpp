@@ -1,0 +1,190 @@
+// Browser radio costs: the encoder's speed as a real-time factor, Radio::push on the sender's
+// path, and serving 200 stream listeners on loopback (CPU and memory of the serving process).
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lame/lame.h"
+#include "radio/radio.h"
+
+using namespace std::chrono;
+
+namespace {
+
+std::vector<float> tone_block(uint32_t rate, unsigned channels, size_t frames, size_t& t) {
+  std::vector<float> out(frames * channels);
+  for (size_t f = 0; f < frames; ++f, ++t)
+    for (unsigned c = 0; c < channels; ++c)
+      out[f * channels + c] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(t) / rate));
+  return out;
+}
+
+void BM_EncodeBlock(benchmark::State& state) {
+  const auto rate = static_cast<uint32_t>(state.range(0));
+  const auto channels = static_cast<unsigned>(state.range(1));
+  auto enc = qv::lame::Mp3Encoder::create(rate, channels, rate > 48000 ? std::optional<uint32_t>(48000) : std::nullopt,
+                                          qv::radio::MP3_BITRATE_KBPS, qv::radio::MP3_QUALITY);
+  if (!enc) {
+    state.SkipWithError(enc.error().text().c_str());
+    return;
+  }
+  size_t t = 0;
+  const auto block = tone_block(rate, channels, qv::radio::BLOCK_FRAMES, t);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(enc->encode(block, out));
+  }
+  // Seconds of audio encoded per second of work.
+  state.counters["realtime_factor"] = benchmark::Counter(
+      static_cast<double>(qv::radio::BLOCK_FRAMES) / rate * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeBlock)->Args({48000, 2})->Args({44100, 1})->Args({96000, 2});
+
+void BM_Push128Frames(benchmark::State& state) {
+  auto radio = qv::radio::Radio::start(std::nullopt, std::nullopt, "bench");
+  if (!radio) {
+    state.SkipWithError(radio.error().text().c_str());
+    return;
+  }
+  size_t t = 0;
+  const auto packet = tone_block(48000, 2, 128, t);
+  for (auto _ : state) radio->push(48000, 2, packet);
+}
+BENCHMARK(BM_Push128Frames);
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double status_mb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Child process: opens `n` stream connections to 127.0.0.1:port, reads for `seconds` and writes
+// the smallest and the total byte count (after the heads) to `report_fd`.
+[[noreturn]] void listeners_child(uint16_t port, int n, double seconds, int report_fd) {
+  std::vector<pollfd> fds;
+  std::vector<size_t> bytes(static_cast<size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+    const char req[] = "GET /stream.mp3 HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (::send(fd, req, sizeof req - 1, 0) < 0) _exit(2);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  char buf[65536];
+  const auto until = steady_clock::now() + duration<double>(seconds);
+  while (steady_clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (got > 0) bytes[i] += static_cast<size_t>(got);
+    }
+  }
+  size_t min = SIZE_MAX, total = 0;
+  for (size_t b : bytes) {
+    min = std::min(min, b);
+    total += b;
+  }
+  const size_t report[2] = {min, total};
+  (void)!::write(report_fd, report, sizeof report);
+  _exit(0);
+}
+
+// Moves the calling thread into a fresh network namespace with only loopback (up), so the server
+// that listens on all interfaces is reachable from nowhere else. Stays put when not allowed.
+void isolate_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(fd);
+}
+
+// 200 browsers streaming for 10 s while a sender feeds 48 kHz stereo in real time.
+void BM_Serve200Listeners(benchmark::State& state) {
+  constexpr int listeners = 200;
+  constexpr double seconds = 10.0;
+  isolate_network();
+  for (auto _ : state) {
+    auto radio = qv::radio::Radio::start(uint16_t{0}, std::nullopt, "bench");
+    if (!radio) {
+      state.SkipWithError(radio.error().text().c_str());
+      return;
+    }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) listeners_child(*radio->port(), listeners, seconds + 1.0, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+
+    // Feed 128-frame packets in real time; measure from when all listeners are registered.
+    size_t t = 0;
+    std::vector<float> packet;
+    auto next = steady_clock::now();
+    auto feed_for = [&](duration<double> span) {
+      const auto end = steady_clock::now() + span;
+      while (steady_clock::now() < end) {
+        packet = tone_block(48000, 2, 128, t);
+        radio->push(48000, 2, packet);
+        next += microseconds(128 * 1000000 / 48000);
+        std::this_thread::sleep_until(next);
+      }
+    };
+    while (radio->listener_count() < listeners && steady_clock::now() - next < seconds * 1s) feed_for(10ms);
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = steady_clock::now();
+    feed_for(duration<double>(seconds - 1.0));
+    const double cpu = cpu_seconds() - cpu0;
+    const double wall = duration<double>(steady_clock::now() - wall0).count();
+    state.counters["registered"] = static_cast<double>(radio->listener_count());
+    state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    state.counters["rss_mb"] = status_mb("VmRSS");
+    state.counters["peak_rss_mb"] = status_mb("VmHWM");
+
+    size_t report[2] = {0, 0};
+    (void)!::read(pipe_fds[0], report, sizeof report);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    // Each listener should have about the stream's bit rate times the time it listened.
+    state.counters["min_listener_kbit_per_s"] = static_cast<double>(report[0]) * 8 / 1000 / (seconds + 1.0);
+    state.counters["all_listeners_mbit_per_s"] = static_cast<double>(report[1]) * 8 / 1e6 / (seconds + 1.0);
+  }
+}
+BENCHMARK(BM_Serve200Listeners)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
