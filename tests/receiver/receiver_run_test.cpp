@@ -15,6 +15,7 @@
 #include "receiver/receiver.h"
 #include "receiver/signal_check.h"
 #include "receiver/test_sender.h"
+#include "sender/sender.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
 
@@ -300,6 +301,37 @@ TEST_F(ReceiverRun, IgnoresForeignAndMalformedDatagrams) {
   EXPECT_TRUE(playing(sink));
   EXPECT_EQ(sink.last_stats().stream, (StreamFormat{48000, 2, SampleFormat::S24}));
   EXPECT_NEAR(sink.last_stats().level, 0.25f, 0.01f);
+}
+
+TEST_F(ReceiverRun, PlaysARealSendersTestTone) {
+  auto sender_sink = std::make_shared<RecordingSink>();
+  StopFlag sender_stop;
+  std::optional<Status> sender_result;
+  std::thread tx = lab::spawn_in(*snd_, [&] {
+    sender_result = sender::run_sender({.name = "Studio Tone", .tone_hz = 440.0f, .radio_port = std::nullopt},
+                                       sender_stop, sender_sink);
+  });
+  {
+    ReceiverThread rx(*rcv_, {.from = "studio"});
+    ASSERT_TRUE(wait_for([&] { return playing(rx.sink()); }, 10s));
+    EXPECT_EQ(rx.sink().events()[1], "Listening to \"Studio Tone\" at " + snd_->address() + ":47801");
+    std::this_thread::sleep_for(200ms);
+    auto rec = record("speakers", 48000, 2, 1.0);
+    expect_tone(rec, 48000, 2, 0, "real sender");
+    expect_tone(rec, 48000, 2, 1, "real sender");
+    EXPECT_EQ(sender_sink->count_events("+ "), 1);
+    EXPECT_TRUE(rx.stop());
+  }
+  // The receiver's leave reaches the sender.
+  EXPECT_TRUE(wait_for([&] { return sender_sink->count_events("- ") == 1; }, 2s));
+  for (const auto& e : sender_sink->events()) {
+    if (e.rfind("- ", 0) == 0) {
+      EXPECT_NE(e.find(" left (0 listening)"), std::string::npos) << e;
+    }
+  }
+  sender_stop.set();
+  tx.join();
+  ASSERT_TRUE(sender_result && *sender_result) << sender_result->error().text();
 }
 
 }  // namespace
