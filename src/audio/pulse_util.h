@@ -63,7 +63,7 @@ class Query {
   pa_context* ctx_ = nullptr;
 };
 
-// Builds and starts nothing yet: a stream on its own threaded main loop. Defined in pulse_stream.cpp.
+// Builds a stream, paused, on its own connection and threaded main loop (pulse_stream.cpp).
 Result<StreamPtr> build_stream(const DeviceRecord& device, bool capture, const StreamRequest& req,
                                std::variant<InputCallback, OutputCallback> data, ErrorCallback error);
 

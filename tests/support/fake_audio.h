@@ -1,8 +1,9 @@
 #pragma once
 
 // A fake audio layer for unit tests (header-only; link qv_audio). A `FakeHost` hands out fresh
-// `FakeDevice` objects built from specs; every device built from one spec shares one `FakeStreamLog`,
-// through which a test sees the stream that was built and drives its callbacks directly.
+// `FakeDevice` objects built from `FakeDeviceSpec` records; every device built from one record
+// shares one `FakeStreamLog`, through which a test sees the stream that was built and drives its
+// callbacks directly.
 
 #include <memory>
 #include <optional>
