@@ -168,3 +168,43 @@ TEST(RadioClients, TwoHundredListenersThenTooMany) {
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(wait_count(0), 0u);
 }
+
+TEST(RadioClients, DroppingTheRadioEndsStreamsAndClosesTheServer) {
+  qv::lab::Lab lab;
+  auto& host = lab.add_host("radio");
+  qv::lab::run_in(host, [&] {
+    auto started = Radio::start(uint16_t{8000}, std::nullopt, "Kitchen");
+    ASSERT_TRUE(started) << started.error().text();
+    std::optional<Radio> radio(std::move(*started));
+    const std::vector<float> packet(2 * BLOCK_FRAMES, 0.1f);
+    for (int i = 0; i < 10; ++i) radio->push(48000, 2, packet);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /stream.mp3 HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    for (int i = 0; i < 500 && radio->listener_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(radio->listener_count(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    radio.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "encoder and server threads end promptly";
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(got, 0) << "the stream ends with the connection closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ::close(fd);
+
+    const int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing listens any more";
+    ::close(again);
+  });
+}
