@@ -235,5 +235,32 @@ TEST_F(SenderLab, CaptureDeviceRemovedAndAddedAgain) {
   EXPECT_EQ(sink.stopped_count(), 1);
 }
 
+TEST_F(SenderLab, BrowserRadioGetsTheSameAudio) {
+  const uint16_t port = 47807;
+  LabSender sender(*snd_, {.name = "Radio Studio", .tone_hz = 440.0f, .radio_port = 8000, .port = port});
+  ASSERT_FALSE(sender.done()) << sender.result().error().text();
+  auto& sink = sender.sink();
+  const std::string page = fmt::format("http://{}:8000", snd_->address());
+  const auto start = sink.events();
+  ASSERT_GE(start.size(), 3u);
+  EXPECT_EQ(start[2], fmt::format("  browsers {}  (anyone on this network can listen)", page));
+  ASSERT_TRUE(sink.wait_until([&] { return sink.last_stats().radio_url == page; }, 2s));
+  EXPECT_NE(sink.last_line().find("   browsers 0"), std::string::npos) << sink.last_line();
+
+  // A browser on the other computer streams MP3 made from the pushed packets; while it streams, the
+  // status line counts it.
+  std::string bytes;
+  std::thread browser([&] {
+    bytes = lab_.exec(*rcv_, fmt::format("sh -c 'curl -s --max-time 3 {}/stream.mp3 | wc -c'", page));
+  });
+  const bool counted = sink.wait_until([&] { return sink.last_stats().radio_listeners == 1; }, 3s);
+  browser.join();
+  EXPECT_TRUE(counted);
+  EXPECT_GT(std::stoul(bytes), 20000u);  // 192 kbit/s for a good part of 3 s
+
+  sender.stop();
+  EXPECT_TRUE(sender.result());
+}
+
 }  // namespace
 }  // namespace qv::sender
