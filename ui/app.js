@@ -80,11 +80,12 @@ let wasListening = false;
 
 function refreshInfo() {
   return invoke('info', {}).then((reply) => {
+    if (!reply || typeof reply !== 'object') throw new Error('info answered no record');
     info = reply;
     applyInfo();
-  }, (err) => {
+  }).catch((err) => {
     console.error('info failed:', errorText(err));
-  }).catch((e) => console.error(e));
+  });
 }
 
 function applyInfo() {

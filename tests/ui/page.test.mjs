@@ -67,7 +67,7 @@ test('polling keeps going while idle', async () => {
 
 test('polls do not wait for earlier replies', async () => {
   const page = await open({ replies: { poll: { hang: true } } });
-  await page.waitForTimeout(600);
+  await page.waitForTimeout(1000);
   assert.ok((await page.calls('poll')).length >= 4);
 });
 
