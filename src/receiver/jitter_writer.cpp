@@ -85,7 +85,8 @@ void JitterWriter::write(const protocol::AudioHeader& header, std::span<const fl
     }
   }
 
-  const size_t n = std::min<size_t>(samples.size(), f * c);
+  // Whole frames only, so the ring never loses its channel alignment.
+  const size_t n = c == 0 ? 0 : std::min<size_t>(samples.size() / c * c, f * c);
   if (producer_.free() < n) {
     stats.overflows += 1;
   } else {

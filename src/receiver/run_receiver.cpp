@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint16_t kMaxChannels = 64;
+// Far above any real device rate. A higher one would size a ring of gigabytes from one datagram.
+constexpr uint32_t kMaxRate = 768000;
 constexpr auto kReadTimeout = 200ms;
 constexpr auto kSilenceAfter = 2s;
 
@@ -172,7 +174,7 @@ Status Run::receive_loop() {
       auto packet = protocol::decode_packet(std::span<const uint8_t>(recv_buf_.data(), dg->len));
       if (auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr) {
         const protocol::AudioHeader& header = audio->header;
-        if (header.format.channels > kMaxChannels) continue;
+        if (header.format.channels > kMaxChannels || header.format.rate > kMaxRate) continue;
         if (output_ && output_->writer.format() == header.format) {
           hand_over(header, audio->samples);
         } else {

@@ -276,11 +276,14 @@ TEST_F(ReceiverRun, IgnoresForeignAndMalformedDatagrams) {
   const auto receivers = sender->receiver_addrs();
   ASSERT_EQ(receivers.size(), 1u);
 
-  // From the sender itself: 65 channels, a join, an announce, garbage.
+  // From the sender itself: 65 channels, an absurd rate, a join, an announce, garbage.
   std::vector<uint8_t> wide;
   std::vector<float> samples(65 * 4, 0.9f);
   protocol::encode_audio(wide, {{48000, 65, SampleFormat::S16}, 0, 99, 0, 4}, samples);
   sender->send_raw(wide);
+  std::vector<uint8_t> fast;  // an absurd rate must not size a giant ring
+  protocol::encode_audio(fast, {{4000000000u, 2, SampleFormat::S16}, 0, 98, 0, 4}, std::vector<float>(8, 0.9f));
+  sender->send_raw(fast);
   sender->send_raw(protocol::encode_control(protocol::PacketType::Join));
   sender->send_raw(protocol::encode_announce({"x", {48000, 2, SampleFormat::S16}, 1, 1}));
   sender->send_raw({'Q', 'V', 'R', 'N', 9, 9, 9});
