@@ -249,6 +249,12 @@ test('a failed start shows its text unchanged until the next start', async () =>
 });
 
 test('failed info, poll and senders', async () => {
+  // An answer that is no record counts as a failure too.
+  const odd = await open({ replies: { info: { ok: null } } });
+  await until(odd, () => window.__fake.calls.some((c) => c.cmd === 'check_update'), null, 'check');
+  assert.equal(await text(odd, 'version'), '');
+  assert.deepEqual(odd.errors, []);
+
   const page = await open({ replies: { info: { err: 'boom' }, senders: { err: 'no' } } });
   await page.waitForTimeout(400);
   assert.equal(await text(page, 'version'), '');
