@@ -105,87 +105,90 @@ void PlayerState::fill(std::span<int32_t> out) { fill_as(out); }
 void PlayerState::fill(std::span<int16_t> out) { fill_as(out); }
 void PlayerState::fill(std::span<uint16_t> out) { fill_as(out); }
 
+bool PlayerState::try_start(double& level) {
+  if (channels_ == 0 || level < target_) return false;
+  drop_frames(static_cast<uint64_t>(level - target_));
+  level = static_cast<double>(queued_frames());
+  smoothed_ = level;
+  playing_ = true;
+  std::fill(history_.begin(), history_.end(), 0.0f);
+  phase_ = 3.0;  // the first output frame reads three frames at once
+  gain_ = 0.0f;
+  return true;
+}
+
+void PlayerState::steer(double level, size_t frames_out) {
+  const double g = static_cast<double>(frames_out) / out_rate_;  // this callback's duration
+  smoothed_ += (level - smoothed_) * std::min(g, 1.0);
+
+  // Far ahead of the target: throw the excess away at once.
+  if (smoothed_ - target_ > std::max(0.5 * target_, 0.01 * in_rate_) || level > 0.1 * in_rate_ + 2.0 * target_) {
+    drop_frames(static_cast<uint64_t>(std::max(level - target_, 0.0)));
+    smoothed_ = static_cast<double>(queued_frames());
+    shared_->skips.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Otherwise read slightly faster or slower so the level settles on the target.
+  const double e = (smoothed_ - target_) / in_rate_;
+  if (std::abs(e) < 0.005) integral_ = std::clamp(integral_ + g * e, -0.4, 0.4);
+  adjust_ = std::clamp(0.0025 * integral_ + 0.09 * e, -0.002, 0.002);
+}
+
+// Audio thread: no lock, allocation, log or throw.
+template <class T>
+size_t PlayerState::render(std::span<T> out, size_t frames_out) {
+  const size_t out_ch = out_channels_;
+  const size_t c = channels_;
+  const double step = (1.0 + adjust_) * ratio_;
+  const float* h0 = history_.data();
+  const float* h1 = h0 + c;
+  const float* h2 = h1 + c;
+  const float* h3 = h2 + c;
+  for (size_t i = 0; i < frames_out; ++i) {
+    while (phase_ >= 1.0) {
+      if (!take_frame()) {
+        playing_ = false;
+        shared_->underruns.fetch_add(1, std::memory_order_relaxed);
+        return i * out_ch;
+      }
+      phase_ -= 1.0;
+    }
+    const float t = static_cast<float>(phase_);
+    for (size_t j = 0; j < c; ++j) frame_[j] = catmull_rom(h0[j], h1[j], h2[j], h3[j], t) * gain_;
+    if (gain_ < 1.0f) gain_ = std::min(gain_ + fade_step_, 1.0f);
+
+    T* dst = out.data() + i * out_ch;
+    if (c == 1) {
+      const T v = convert<T>(frame_[0]);
+      for (size_t k = 0; k < out_ch; ++k) dst[k] = v;
+    } else {
+      for (size_t k = 0; k < out_ch; ++k) dst[k] = k < c ? convert<T>(frame_[k]) : silence_of<T>();
+    }
+    phase_ += step;
+  }
+  return frames_out * out_ch;
+}
+
 // Audio thread: no lock, allocation, log or throw.
 template <class T>
 void PlayerState::fill_as(std::span<T> out) {
   PlaybackShared& shared = *shared_;
-  const size_t len = out.size();
-  const size_t out_ch = out_channels_;
-  const size_t c = channels_;
-  const size_t frames_out = out_ch == 0 ? 0 : len / out_ch;
-  constexpr T kSilence = silence_of<T>();
+  const size_t frames_out = out_channels_ == 0 ? 0 : out.size() / out_channels_;
   size_t written = 0;  // samples of `out` filled with audio
 
   target_ = shared.target_frames.load(std::memory_order_relaxed);
-
   if (shared.resync.exchange(false, std::memory_order_acq_rel)) {
-    consumer_.drop(c == 0 ? 0 : consumer_.queued() / c * c);
+    consumer_.drop(channels_ == 0 ? 0 : consumer_.queued() / channels_ * channels_);
     playing_ = false;
   }
 
   double level = static_cast<double>(queued_frames());
-
-  if (!playing_) {
-    if (level < target_ || c == 0) goto publish;
-    drop_frames(static_cast<uint64_t>(level - target_));
-    level = static_cast<double>(queued_frames());
-    smoothed_ = level;
-    playing_ = true;
-    std::fill(history_.begin(), history_.end(), 0.0f);
-    phase_ = 3.0;
-    gain_ = 0.0f;
+  if (playing_ || try_start(level)) {
+    steer(level, frames_out);
+    if (out.size() >= out_channels_) written = render(out, frames_out);
   }
 
-  {
-    const double g = static_cast<double>(frames_out) / out_rate_;
-    smoothed_ += (level - smoothed_) * std::min(g, 1.0);
-
-    if (smoothed_ - target_ > std::max(0.5 * target_, 0.01 * in_rate_) ||
-        level > 0.1 * in_rate_ + 2.0 * target_) {
-      drop_frames(static_cast<uint64_t>(std::max(level - target_, 0.0)));
-      smoothed_ = static_cast<double>(queued_frames());
-      shared.skips.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    // Steer the ring level towards the target by reading slightly faster or slower.
-    const double e = (smoothed_ - target_) / in_rate_;
-    if (std::abs(e) < 0.005) integral_ = std::clamp(integral_ + g * e, -0.4, 0.4);
-    adjust_ = std::clamp(0.0025 * integral_ + 0.09 * e, -0.002, 0.002);
-
-    if (len < out_ch) goto publish;
-
-    const double step = (1.0 + adjust_) * ratio_;
-    const float* h0 = history_.data();
-    const float* h1 = h0 + c;
-    const float* h2 = h1 + c;
-    const float* h3 = h2 + c;
-    for (size_t i = 0; i < frames_out; ++i) {
-      while (phase_ >= 1.0) {
-        if (!take_frame()) {
-          playing_ = false;
-          shared.underruns.fetch_add(1, std::memory_order_relaxed);
-          goto publish;
-        }
-        phase_ -= 1.0;
-      }
-      const float t = static_cast<float>(phase_);
-      for (size_t j = 0; j < c; ++j) frame_[j] = catmull_rom(h0[j], h1[j], h2[j], h3[j], t) * gain_;
-      if (gain_ < 1.0f) gain_ = std::min(gain_ + fade_step_, 1.0f);
-
-      T* dst = out.data() + i * out_ch;
-      if (c == 1) {
-        const T v = convert<T>(frame_[0]);
-        for (size_t k = 0; k < out_ch; ++k) dst[k] = v;
-      } else {
-        for (size_t k = 0; k < out_ch; ++k) dst[k] = k < c ? convert<T>(frame_[k]) : kSilence;
-      }
-      written = (i + 1) * out_ch;
-      phase_ += step;
-    }
-  }
-
-publish:
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), kSilence);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), silence_of<T>());
   shared.playing.store(playing_, std::memory_order_relaxed);
   shared.buffered_frames.store(saturate_u32(playing_ ? smoothed_ : level), std::memory_order_relaxed);
   shared.ppm.store(saturate_i32(std::round(adjust_ * 1000000.0)), std::memory_order_relaxed);

@@ -56,6 +56,13 @@ class PlayerState {
  private:
   template <class T>
   void fill_as(std::span<T> out);
+  // Starts playing when the ring holds the target (dropping the excess); `level` is updated.
+  bool try_start(double& level);
+  // Smoothing, skipping far-ahead audio, and the drift control's speed correction.
+  void steer(double level, size_t frames_out);
+  // Resamples frames from the ring into `out`; the samples written (fewer when the ring ran dry).
+  template <class T>
+  size_t render(std::span<T> out, size_t frames_out);
   // Takes one frame from the ring into the newest history slot; false when the ring is dry.
   bool take_frame();
   void drop_frames(uint64_t frames);
