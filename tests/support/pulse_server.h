@@ -101,7 +101,8 @@ class PulseServer {
   // Loads module-suspend-on-idle, which suspends idle devices after `seconds`.
   Result<uint32_t> enable_idle_suspend(uint32_t seconds);
 
-  // Feeds a pipe source made by `add_pipe_source` with a tone, paced by the clock.
+  // Feeds a pipe source made by `add_pipe_source` with a tone, paced by the clock. A pipe source
+  // unloaded and added again has a new pipe: start a new feed for it.
   Result<std::unique_ptr<ToneFeed>> feed_tone(const std::string& source_name, const ToneSpec& tone);
   // Plays a tone into a sink (through pacat) in the given format.
   Result<std::unique_ptr<ToneFeed>> play_tone(const std::string& sink_name, const ToneSpec& tone,
