@@ -133,6 +133,7 @@ class Session {
     while (in.chunks.try_recv()) {
     }
     ws_.read_message_max(MAX_RELAY_MESSAGE);
+    ws_.auto_fragment(false);  // each chunk goes out as one frame
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::close) return;
       if (payload.empty()) {
