@@ -194,7 +194,8 @@ TEST(ReceiverOnFakeDevice, AsksForTheDeviceConfigAndReopensAfterAStreamError) {
 
   // A failed stream is reported, released and reopened by the next datagram.
   h.host.raise_error(audio::ErrorKind::DeviceNotAvailable);
-  ASSERT_TRUE(wait_for([&] { return h.host.builds() == 2; }, 3s));
+  ASSERT_TRUE(wait_for([&] { return h.sink->count_events("▶ receiving") == 2; }, 3s));
+  EXPECT_EQ(h.host.builds(), 2u);
   EXPECT_EQ(h.sink->count_events(
                 "! playback: The requested audio device is not available. It may have been disconnected."),
             1);
