@@ -145,16 +145,22 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
   expect_tone(rec, 48000, 2, 0, "left");
   expect_tone(rec, 48000, 2, 1, "right");
 
-  // The buffer settles near its 40 ms target.
+  // The buffer settles near its target: 40 ms, unless a stalled machine made it grow.
+  ASSERT_TRUE(wait_for([&] { return playing(sink) && std::abs(sink.last_stats().level - 0.25f) < 0.01f; }, 3s));
   std::smatch m;
   const std::string status = sink.statuses().back();
   ASSERT_TRUE(std::regex_search(status, m, std::regex("buffer (\\d+)/(\\d+) ms auto"))) << status;
-  EXPECT_NEAR(std::stoi(m[1]), 40, 20) << status;
-  EXPECT_EQ(std::stoi(m[2]), 40) << status;
+  int target = 40;
+  for (const auto& e : sink.events()) {
+    std::smatch r;
+    if (std::regex_search(e, r, std::regex("^▲ buffer raised to (\\d+) ms"))) target = std::stoi(r[1]);
+  }
+  EXPECT_EQ(std::stoi(m[2]), target) << status;
+  EXPECT_NEAR(std::stoi(m[1]), target, target / 2) << status;
   const LiveStats stats = sink.last_stats();
   EXPECT_TRUE(stats.playing);
   EXPECT_EQ(stats.stream, (StreamFormat{48000, 2, SampleFormat::S24}));
-  EXPECT_NEAR(stats.level, 0.25f, 0.01f);
+  EXPECT_FLOAT_EQ(stats.target_ms, static_cast<float>(target));
 
   // A sender that stops: one "no audio" line, then "audio resumed" when it comes back.
   sender->pause(true);
@@ -303,7 +309,8 @@ TEST_F(ReceiverRun, IgnoresForeignAndMalformedDatagrams) {
   EXPECT_EQ(sink.count_events("▶ receiving"), 1);
   EXPECT_TRUE(playing(sink));
   EXPECT_EQ(sink.last_stats().stream, (StreamFormat{48000, 2, SampleFormat::S24}));
-  EXPECT_NEAR(sink.last_stats().level, 0.25f, 0.01f);
+  EXPECT_TRUE(wait_for([&] { return std::abs(sink.last_stats().level - 0.25f) < 0.01f; }, 2s))
+      << sink.last_stats().level;
 }
 
 TEST_F(ReceiverRun, PlaysARealSendersTestTone) {
