@@ -159,7 +159,8 @@ Status Run::run() {
   }
   sink_->stopped();
   output_.reset();
-  keepalive.join();
+  keepalive.join();  // it sends the leave
+  socket_.close();
   return {};
 }
 
