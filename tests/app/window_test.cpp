@@ -182,7 +182,7 @@ class Window : public ::testing::Test {
     return r;
   }
 
-  static std::string quorvine() { return std::string(std::getenv("QV_BUILD_DIR")) + "/quorvine"; }
+  static std::string quorvine() { return std::string(std::getenv("QV_BUILD_DIR")) + "/app/quorvine"; }
 
   static inline pid_t xvfb_ = -1;
   static inline std::string display_;
@@ -293,11 +293,16 @@ TEST_F(Window, CheckMp3ReportsTheEncoder) {
   EXPECT_EQ(a.err, "");
 
   // Without any loadable library: the given path is missing and the system's copy is hidden in a
-  // mount namespace of the child's own.
+  // mount namespace of the child's own. (The sound server's client library also links the encoder,
+  // so the process itself gets a private copy through LD_LIBRARY_PATH; the encoder loader only
+  // opens the candidate paths.)
   std::string lib = fs::canonical("/usr/lib/x86_64-linux-gnu/libmp3lame.so.0").string();
+  fs::create_directories(dir_ / "lib");
+  fs::copy_file(lib, dir_ / "lib" / "libmp3lame.so.0");
   std::string cmd = "mount --bind /dev/null " + lib + " && exec " + quorvine() + " --check-mp3";
   Child missing({"unshare", "-m", "sh", "-c", cmd},
-                {"QUORVINE_LAME=" + (dir_ / "no-such-libmp3lame.so").string()});
+                {"QUORVINE_LAME=" + (dir_ / "no-such-libmp3lame.so").string(),
+                 "LD_LIBRARY_PATH=" + (dir_ / "lib").string()});
   Outcome b = missing.wait(20s);
   EXPECT_EQ(b.exit_code, 1) << b.out << b.err;
   EXPECT_EQ(b.out, "");
