@@ -164,5 +164,28 @@ TEST_F(Workers, FailedRunStaysVisibleUntilReplaced) {
   EXPECT_EQ(listen["addr"], snd_->address());
 }
 
+TEST_F(Workers, SendersIsEmptyWhileTheDiscoveryPortIsHeldAndRetries) {
+  // Another program holds the discovery port without address reuse.
+  std::optional<net::UdpSocket> holder = lab::run_in(*rcv_, [] {
+    auto s = net::open_udp_port(net::DISCOVERY_PORT);
+    return s ? std::optional<net::UdpSocket>(std::move(*s)) : std::nullopt;
+  });
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(call_in(*snd_, *sender_, "start_send", {{"name", "Held"}, {"tone", true}, {"radio", false}}).ok);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call_in(*rcv_, *receiver_, "senders"), (CommandAnswer{true, Json::array()}));
+    std::this_thread::sleep_for(300ms);
+  }
+  // Once the port is free again the next call starts the browser and hears the sender.
+  holder.reset();
+  bool heard = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && !heard;) {
+    Json list = call_in(*rcv_, *receiver_, "senders").value;
+    heard = list.size() == 1 && list[0]["name"] == "Held";
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(heard);
+}
+
 }  // namespace
 }  // namespace qv::shell
