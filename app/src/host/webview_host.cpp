@@ -52,6 +52,10 @@ struct WebViewHost::Impl {
   GMainLoop* loop = nullptr;
   std::function<void()> on_exit;
   bool exited = false;
+  // The last primary press on the page, for drag regions.
+  bool press_held = false;
+  double press_x = 0, press_y = 0;
+  guint32 press_time = GDK_CURRENT_TIME;
   // Shared with replies still on their way: false once the window is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -133,18 +137,18 @@ struct WebViewHost::Impl {
         gtk_window_maximize(win);
       return;
     }
-    if (kind != "move") return;
-    GdkDisplay* display = gtk_widget_get_display(window);
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    GdkModifierType mask{};
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
-    gint x = 0, y = 0;
-    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-    // The press may already be over by the time the page's message arrives.
-    if (!(mask & GDK_BUTTON1_MASK)) return;
-    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    if (kind != "move" || !press_held) return;
+    // The page's message follows the press it saw; the drag starts from that press.
+    gtk_window_begin_move_drag(win, 1, static_cast<gint>(press_x), static_cast<gint>(press_y), press_time);
+    press_held = false;
+  }
+
+  void on_button(const GdkEventButton* event) {
+    if (event->button != 1) return;
+    press_held = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS;
+    press_x = event->x_root;
+    press_y = event->y_root;
+    press_time = event->time;
   }
 
   void on_destroy() {
@@ -247,6 +251,13 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::build(const AppContext& contex
                      return TRUE;
                    }),
                    nullptr);
+
+  auto on_button = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->on_button(event);
+    return FALSE;  // the page gets the press as usual
+  };
+  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button), self);
+  g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button), self);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   impl->window = window;
