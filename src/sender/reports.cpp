@@ -16,9 +16,8 @@ std::optional<std::string> silence_hint(const SourceInfo& source) {
         "isn't muted.");
   }
   return fmt::format(
-      "! Only silence so far on {} channels {}. If sound IS playing into it, Windows may be blocking "
-      "microphone access: Settings → Privacy & security → Microphone → turn on \"Let desktop apps access "
-      "your microphone\".",
+      "! Only silence so far on {} channels {}. If sound IS playing into it, the input may be muted or "
+      "turned all the way down: check it in Settings → Sound → Input.",
       source.source_name, source.channel_list_text);
 }
 
@@ -55,7 +54,7 @@ StartReport report_sender_start(StatusSink& sink, bool is_gui, const SenderConfi
 
   const auto addrs = local_addrs();
   if (addrs.empty()) {
-    emit_event(sink, "  address  (no LAN connection found — only receivers on this Mac can connect)");
+    emit_event(sink, "  address  (no LAN connection found — only receivers on this computer can connect)");
   } else {
     std::string list;
     for (const auto& a : addrs) {

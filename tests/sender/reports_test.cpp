@@ -62,7 +62,7 @@ TEST(StartLines, CaptureInATerminalWithoutLan) {
   EXPECT_EQ(sink.events(), (std::vector<std::string>{
                                "Sending \"Desk\" — 44100 Hz · 2 ch · s16",
                                "  source   Interface, channels 3-4",
-                               "  address  (no LAN connection found — only receivers on this Mac can connect)",
+                               "  address  (no LAN connection found — only receivers on this computer can connect)",
                                "  Receivers find this sender automatically. Ctrl+C to stop.",
                            }));
 }
