@@ -1,6 +1,7 @@
 // The window command layer and the workers, driven through dispatch_command with a scripted engine.
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -410,28 +411,33 @@ TEST_F(Commands, OpenUrlAndSettingsStartOnlyWhatTheyMayOpen) {
 }
 
 TEST(PickSendPort, FirstFreeOddPortElse47801) {
-  std::vector<int> held;
-  auto hold = [&](uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return false;
+  // In a network namespace of its own, so holding the ports disturbs no other test.
+  std::optional<std::string> skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "needs a network namespace of its own (root)";
+      return;
     }
-    held.push_back(fd);
-    return true;
-  };
-  // Other tests may hold some of these ports; take every one we can, then see 47801 come back.
-  for (uint16_t p = 47801; p <= 47839; p += 2) hold(p);
-  EXPECT_EQ(pick_send_port(), 47801);
-  // Free one port in the middle: it is the one picked (unless someone else took it meanwhile).
-  ::close(held.back());
-  held.pop_back();
-  uint16_t port = pick_send_port();
-  EXPECT_TRUE(port % 2 == 1 && port >= 47801 && port <= 47839);
-  for (int fd : held) ::close(fd);
+    std::vector<int> held;
+    auto hold = [&](uint16_t port) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+      held.push_back(fd);
+    };
+    EXPECT_EQ(pick_send_port(), 47801);
+    hold(47801);
+    hold(47803);
+    hold(47807);
+    EXPECT_EQ(pick_send_port(), 47805);
+    for (uint16_t p = 47805; p <= 47839; p += 2)
+      if (p != 47807) hold(p);
+    EXPECT_EQ(pick_send_port(), 47801);  // all 20 taken
+    for (int fd : held) ::close(fd);
+  }).join();
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 TEST(ToSenderEntry, ThisComputerByLoopbackOrLocalAddress) {
