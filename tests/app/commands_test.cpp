@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -438,6 +440,35 @@ TEST(PickSendPort, FirstFreeOddPortElse47801) {
     for (int fd : held) ::close(fd);
   }).join();
   if (skipped) GTEST_SKIP() << *skipped;
+}
+
+TEST(SpawnDetached, OneArgumentNoShellNotWaitedFor) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qv-spawn-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path script = dir / "opener";
+  fs::path out = dir / "args";
+  std::ofstream(script) << "#!/bin/sh\nsleep 0.2\nprintf '%s\\n' \"$#\" \"$1\" > " << out.string() << ".tmp\nmv "
+                        << out.string() << ".tmp " << out.string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::string url = "https://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")&x='1'";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(spawn_detached({script.string(), url}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // not waited for
+  for (auto end = start + 5s; std::chrono::steady_clock::now() < end && !fs::exists(out);)
+    std::this_thread::sleep_for(20ms);
+  std::ifstream in(out);
+  std::string count, arg;
+  std::getline(in, count);
+  std::getline(in, arg);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(arg, url);
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  EXPECT_FALSE(spawn_detached({(dir / "missing-program").string(), "x"}));
+  EXPECT_FALSE(spawn_detached({}));
+  fs::remove_all(dir);
 }
 
 TEST(ToSenderEntry, ThisComputerByLoopbackOrLocalAddress) {
