@@ -150,7 +150,7 @@ TEST_F(Commands, HostRejectsUnknownNamesAndBadArguments) {
        "invalid args `pane` for command `open_settings`: invalid type: map, expected a string"},
       {"qr_svg", R"({"text":false})",
        "invalid args `text` for command `qr_svg`: invalid type: boolean `false`, expected a string"},
-      {"install_device", "{}", "Windows doesn't need this: quorvine plays into your speakers or VB-CABLE."},
+      {"install_device", "{}", "Linux doesn't need this: quorvine plays into your speakers or any other sound output."},
   };
   for (const auto& c : cases) {
     CommandAnswer a = call(c.name, c.args);

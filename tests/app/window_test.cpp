@@ -220,7 +220,7 @@ TEST_F(Window, PageReachesTheCommandsThroughTheInvokeCall) {
       "rejected Command Info not found",
       "rejected command start_send missing required key tone",
       "mic true",
-      "rejected Windows doesn't need this: quorvine plays into your speakers or VB-CABLE.",
+      "rejected Linux doesn't need this: quorvine plays into your speakers or any other sound output.",
       R"(poll {"send":null,"listen":null})",
       "window 480x780 quorvine 161616",
   };

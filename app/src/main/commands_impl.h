@@ -19,6 +19,6 @@ void open_settings(const AppState& state, const std::string& pane);
 void open_url(const AppState& state, const std::string& url);
 
 inline constexpr const char* INSTALL_DEVICE_REJECTION =
-    "Windows doesn't need this: quorvine plays into your speakers or VB-CABLE.";
+    "Linux doesn't need this: quorvine plays into your speakers or any other sound output.";
 
 }  // namespace qv::shell
