@@ -10,6 +10,7 @@
 #include <mutex>
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "lame/lame.h"
 
 #ifndef QV_LAME_SYSTEM_DIR
@@ -18,45 +19,6 @@
 
 namespace qv::lame {
 namespace {
-
-// Copies `bytes`, replacing every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  auto cont = [&](size_t at) { return at < bytes.size() && (static_cast<uint8_t>(bytes[at]) & 0xC0) == 0x80; };
-  while (i < bytes.size()) {
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    size_t len = 0;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (i + 1 < bytes.size()) {
-        const auto b1 = static_cast<uint8_t>(bytes[i + 1]);
-        const bool ok1 = (b == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(i + 1);
-        len = ok1 && cont(i + 2) ? 3 : 0;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (i + 1 < bytes.size()) {
-        const auto b1 = static_cast<uint8_t>(bytes[i + 1]);
-        const bool ok1 = (b == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(i + 1);
-        len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and the continuation bytes that belonged to this broken sequence.
-      ++i;
-      while (i < bytes.size() && cont(i) && b >= 0xC0) ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 // The loader's last error as an Error, or the "did not report" form.
 Error loader_error(const char* call) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/utf8.h"
 #include "net/net.h"
 
 extern char** environ;
@@ -45,14 +46,6 @@ std::optional<SocketAddr> resolve_ipv4(const std::string& host, uint16_t port) {
   }
   freeaddrinfo(results);
   return found;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Runs "hostname" and returns its standard output when it exits with 0.
@@ -117,7 +110,7 @@ std::string computer_name() {
   if (const char* env = std::getenv("COMPUTERNAME"); env && *env && is_valid_utf8(env)) return env;
   if (auto out = run_hostname()) {
     std::string text = utf8_lossy(*out);
-    std::string_view name = trim(text);
+    std::string_view name = trim_space(text);
     if (!name.empty()) {
       constexpr std::string_view kLocal = ".local";
       while (name.size() >= kLocal.size() && name.substr(name.size() - kLocal.size()) == kLocal) {

@@ -209,8 +209,5 @@ std::string computer_name();
 // Text helpers shared by the discovery code.
 // Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD first).
 std::string to_lower(std::string_view utf8);
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qv::net

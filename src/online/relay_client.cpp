@@ -13,9 +13,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "online/online.h"
 #include "online/relay_tls.h"
-#include "online/utf8.h"
 
 namespace qv::online {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "online/utf8.h"
+#include "core/utf8.h"
 
 namespace qv::online {
 namespace {
@@ -62,7 +62,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -109,7 +109,7 @@ std::string relay_base_url() {
   std::string url(BUILT_IN_RELAY);
   if (const char* value = std::getenv("QUORVINE_RELAY_URL")) {
     std::string text = value;
-    if (valid_utf8(text) && !trim_space(text).empty()) url = std::move(text);
+    if (is_valid_utf8(text) && !trim_space(text).empty()) url = std::move(text);
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace qv::protocol {
 namespace {
 
@@ -42,53 +44,6 @@ int32_t quantize(float sample, float scale) {
   if (rest >= 0.5f) ++i;
   else if (rest <= -0.5f) --i;
   return i;
-}
-
-// Decodes UTF-8, replacing each invalid sequence with U+FFFD (maximal-subpart rule).
-std::string utf8_lossy(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    while (j < len && i + j < n) {
-      const uint8_t c = p[i + j];
-      const uint8_t l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-    }
-    if (j == len) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -238,7 +193,7 @@ std::optional<Packet> decode_packet(std::span<const uint8_t> d) {
       a.stream_id = get_u32(&d[6]);
       a.port = get_u16(&d[10]);
       a.format = StreamFormat{get_u32(&d[12]), d[16], *format};
-      a.name = utf8_lossy(&d[ANNOUNCE_HEADER_LEN], n);
+      a.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&d[ANNOUNCE_HEADER_LEN]), n));
       return Packet{std::move(a)};
     }
     case 3: return Packet{JoinPacket{}};

@@ -7,7 +7,6 @@
 
 #include "context/context.h"
 #include "main/records.h"
-#include "main/update.h"
 #include "main/workers.h"
 
 namespace qv::shell {
@@ -124,15 +123,6 @@ TEST(ParseSocketIp, OnlyAddressesWithPorts) {
   EXPECT_EQ(parse_socket_ip("[fe80::1]:5000")->to_string(), "fe80::1");
   for (const char* text : {"10.0.0.5", "studio.local:47801", "Studio", "", "10.0.0.5:", "10.0.0.5:99999"})
     EXPECT_FALSE(parse_socket_ip(text)) << text;
-}
-
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("plain {\"a\":1}"), "plain {\"a\":1}");
-  EXPECT_EQ(utf8_lossy("é ♪ 😀"), "é ♪ 😀");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\uFFFD");           // cut-off sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\uFFFD\uFFFD");      // overlong
 }
 
 TEST(Context, IdentityWindowAndVersion) {

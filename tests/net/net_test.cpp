@@ -166,19 +166,12 @@ TEST(PeerLink, ThisComputer) {
   EXPECT_EQ(peer_link(ip("127.0.0.1")), "This computer");
 }
 
-TEST(Text, LowerCaseAndLossyDecoding) {
+TEST(Text, LowerCase) {
   EXPECT_EQ(to_lower("Kitchen Speaker"), "kitchen speaker");
   EXPECT_EQ(to_lower("ÄÖÜ Straße"), "äöü straße");
   EXPECT_EQ(to_lower("ΟΔΟΣ ΣΑ"), "οδος σα");  // final sigma at the end of a word only
   EXPECT_EQ(to_lower("İ"), "i\u0307");
   EXPECT_EQ(to_lower("\xFFX"), "\uFFFDx");
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xC3"), "a\uFFFD");          // cut sequence at the end
-  EXPECT_EQ(utf8_lossy("\xE2\x82Z"), "\uFFFDZ");      // one replacement for the valid prefix
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x8E\xB5"), "\xF0\x9F\x8E\xB5");
-  EXPECT_TRUE(is_valid_utf8("Küche"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
 // A temporary folder on PATH holding a fake "hostname".

@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace qv::shell {
 namespace {
 
@@ -41,49 +43,7 @@ void init_curl_once() {
   (void)done;
 }
 
-// The sequence at s[i]: its length and whether it is valid UTF-8. An invalid one reports the
-// length of its longest valid-looking prefix (at least 1), which becomes one replacement character.
-std::pair<size_t, bool> utf8_step(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {1, true};
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    auto x = static_cast<unsigned char>(s[i + k]);
-    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return {k, false};
-  }
-  return {n, true};
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    auto [n, ok] = utf8_step(bytes, i);
-    if (ok)
-      out.append(bytes.substr(i, n));
-    else
-      out += "\xEF\xBF\xBD";
-    i += n;
-  }
-  return out;
-}
 
 Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url) {
   if (!starts_with(url, "https://") && !starts_with(url, "http://")) return std::nullopt;
@@ -133,7 +93,7 @@ Result<std::optional<std::string>> fetch_update_manifest() {
   if (const char* v = std::getenv("QUORVINE_UPDATE_URL")) {
     std::string value = v;
     // A value that is not valid UTF-8 is unusable: the built-in address is used instead.
-    if (utf8_lossy(value) == value) url = std::move(value);
+    if (is_valid_utf8(value)) url = std::move(value);
   }
   return fetch_update_manifest_from(url);
 }

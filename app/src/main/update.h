@@ -22,7 +22,4 @@ Result<std::optional<std::string>> fetch_update_manifest();
 // The same for a given address, for tests.
 Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url);
 
-// Replaces byte sequences that are not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qv::shell

@@ -1,0 +1,29 @@
+#pragma once
+
+// UTF-8 checking and decoding, and white-space trimming for text read from files, peers and tools.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Decodes the character at `i` and moves past it. On an invalid sequence, moves past its maximal
+// valid prefix (at least one byte) and returns nothing: that prefix counts as one replaced sequence.
+std::optional<char32_t> utf8_decode_next(std::string_view s, size_t& i);
+
+// Appends the UTF-8 encoding of the code point `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// The text with each invalid UTF-8 sequence (maximal valid prefix) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
+bool is_space(char c);
+
+// The text without leading and trailing ASCII white space.
+std::string_view trim_space(std::string_view s);
+
+}  // namespace qv
