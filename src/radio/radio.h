@@ -61,9 +61,6 @@ class Radio {
 // The QR code (level M, quiet zone 4) of `text` as an SVG document; "" when the text does not fit.
 std::string qr_svg(std::string_view text);
 
-// `text` as a JSON string literal: quote, backslash and control characters escaped (\u00XX).
-std::string json_string(std::string_view text);
-
 // The stream's format text, e.g. "MP3 192 kbps · 48 kHz · stereo".
 std::string format_text(uint32_t rate, uint32_t channels);
 

@@ -21,7 +21,8 @@
 #include <thread>
 
 #include "core/thread.h"
-#include "net/net.h"
+#include "core/utf8.h"
+#include "online/online.h"
 #include "radio/embedded.h"
 #include "radio/radio.h"
 #include "radio/radio_shared.h"
@@ -122,8 +123,6 @@ class LineReader {
   size_t len_ = 0;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -134,12 +133,6 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool is_host_name(std::string_view name) {
@@ -159,8 +152,9 @@ std::string head(std::string_view status, std::string_view type, size_t length, 
 
 std::string status_json(const RadioShared& shared) {
   const std::string format = shared.format->get();
-  return fmt::format(R"({{"name":{},"format":{},"listeners":{},"live":{}}})", json_string(shared.name),
-                     json_string(format), shared.listener_count.load(), format.empty() ? "false" : "true");
+  return fmt::format(R"({{"name":{},"format":{},"listeners":{},"live":{}}})",
+                     online::json_string(shared.name), online::json_string(format),
+                     shared.listener_count.load(), format.empty() ? "false" : "true");
 }
 
 // Answers one response with a fixed length; HEAD gets the head only.
@@ -232,7 +226,7 @@ Status serve(int fd, const std::shared_ptr<RadioShared>& shared) {
   LineReader reader(fd);
   auto request_line = reader.read_line();
   if (!request_line) return fail(request_line.error());
-  if (!net::is_valid_utf8(*request_line)) return fail("request line is not UTF-8");
+  if (!is_valid_utf8(*request_line)) return fail("request line is not UTF-8");
   const auto pieces = split_whitespace(*request_line);
   const std::string method(pieces.empty() ? "" : pieces[0]);
   const std::string target(pieces.size() > 1 ? pieces[1] : "/");
@@ -242,11 +236,11 @@ Status serve(int fd, const std::shared_ptr<RadioShared>& shared) {
   for (size_t i = 0; i < MAX_HEADER_LINES; ++i) {
     auto line = reader.read_line();
     if (!line) return fail(line.error());
-    if (!net::is_valid_utf8(*line)) return fail("header line is not UTF-8");
+    if (!is_valid_utf8(*line)) return fail("header line is not UTF-8");
     if (line->empty() || *line == "\n" || *line == "\r\n") break;
     const auto colon = line->find(':');
     if (colon != std::string::npos && is_host_name(std::string_view(*line).substr(0, colon))) {
-      host = std::string(trim(std::string_view(*line).substr(colon + 1)));
+      host = std::string(trim_space(std::string_view(*line).substr(colon + 1)));
     }
   }
 

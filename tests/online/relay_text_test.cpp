@@ -45,6 +45,16 @@ TEST(JsonString, EscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(json_string(std::string("\n\t\x1f\x00", 4)), "\"\\u000a\\u0009\\u001f\\u0000\"");
   EXPECT_EQ(json_string("\x7f/\xc2\xb7 caf\xc3\xa9"), "\"\x7f/\xc2\xb7 caf\xc3\xa9\"");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"Kitchen", R"("Kitchen")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\nfeed\ttab\r", R"("line\u000afeed\u0009tab\u000d")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x1f\x7f/é<>", "\"\\u001f\x7f/é<>\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(json_string(in), out) << in;
 }
 
 TEST(NameFormatMessage, NameThenFormatWithoutSpaces) {

@@ -1,4 +1,4 @@
-// Texts the radio produces: JSON and HTML escaping, the page filling, format texts, QR codes.
+// Texts the radio produces: HTML escaping, the page filling, format texts, QR codes.
 
 #include <gtest/gtest.h>
 
@@ -8,19 +8,6 @@
 #include "radio/radio_shared.h"
 
 using namespace qv::radio;
-
-TEST(JsonString, EscapesOnlyQuotesBackslashesAndControlCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", R"("")"},
-      {"Kitchen", R"("Kitchen")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"a\\b", R"("a\\b")"},
-      {"line\nfeed\ttab\r", R"("line\u000afeed\u0009tab\u000d")"},
-      {std::string("nul\0x", 5), R"("nul\u0000x")"},
-      {"\x1f\x7f/é<>", "\"\\u001f\x7f/é<>\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(json_string(in), out) << in;
-}
 
 TEST(ListeningPage, FillsEveryPlaceholderAndEscapesTheName) {
   const std::string page = listening_page("Tom & Jerry's <b>\"Den\"</b>");
