@@ -9,43 +9,15 @@
 #include <numbers>
 
 #include "audio/audio.h"
-#include "support/pulse_server.h"
+#include "support/pulse_env.h"
+#include "support/wait.h"
 
 namespace qv::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PulseServer;
 
-PulseServer* g_pulse = nullptr;
-
-class PulseEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto s = PulseServer::start();
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-    g_pulse = server_.get();
-  }
-  void TearDown() override {
-    g_pulse = nullptr;
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<PulseServer> server_;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PulseEnv);
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::PulseEnvironment);
 
 DevicePtr find(Result<std::vector<DevicePtr>> list, const std::string& name) {
   if (!list) return nullptr;
@@ -101,7 +73,7 @@ InputCallback collect(Seen& seen, size_t channels) {
 }
 
 TEST(PulseLayer, ListsDevicesWithTheirDefaultConfigurations) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   ASSERT_TRUE(p.add_null_sink({"cfg_s16", 48000, 2, "s16le", "Desk Speakers"}));
   ASSERT_TRUE(p.add_null_sink({"cfg_f32", 96000, 8, "float32le"}));
   ASSERT_TRUE(p.add_null_source({"cfg_s32", 44100, 1, "s32le", "Studio Mic"}));
@@ -151,7 +123,7 @@ TEST(PulseLayer, ListsDevicesWithTheirDefaultConfigurations) {
 }
 
 TEST(PulseLayer, CapturesAFedToneInEachStreamFormat) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   struct Case {
     std::string format;
     uint32_t rate;
@@ -179,7 +151,7 @@ TEST(PulseLayer, CapturesAFedToneInEachStreamFormat) {
     EXPECT_EQ(seen.samples.load(), 0u);  // built paused
     ASSERT_TRUE((*stream)->play());
     const uint64_t half_second = uint64_t{c.rate} * c.channels / 2;
-    ASSERT_TRUE(eventually([&] { return seen.samples.load() >= half_second; }));
+    ASSERT_TRUE(test::wait_for([&] { return seen.samples.load() >= half_second; }));
     EXPECT_NEAR(seen.peak(), 0.5f, 0.01f);
     EXPECT_TRUE(seen.whole_frames.load());
     EXPECT_TRUE(seen.failures().empty());
@@ -187,7 +159,7 @@ TEST(PulseLayer, CapturesAFedToneInEachStreamFormat) {
 }
 
 TEST(PulseLayer, CapturingAnOutputRecordsWhatItPlays) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   ASSERT_TRUE(p.add_null_sink({"loop_sink", 48000, 2, "s16le"}));
   auto dev = find(default_host().output_devices(), "loop_sink");
   ASSERT_TRUE(dev);
@@ -197,7 +169,7 @@ TEST(PulseLayer, CapturingAnOutputRecordsWhatItPlays) {
   ASSERT_TRUE((*stream)->play());
   auto tone = p.play_tone("loop_sink", {440, 0.25});
   ASSERT_TRUE(tone);
-  ASSERT_TRUE(eventually([&] { return seen.peak() > 0.2f; }));
+  ASSERT_TRUE(test::wait_for([&] { return seen.peak() > 0.2f; }));
   EXPECT_NEAR(seen.peak(), 0.25f, 0.01f);
 }
 
@@ -214,7 +186,7 @@ OutputFn<T> sine(std::shared_ptr<std::atomic<uint64_t>> frames, size_t channels,
 }
 
 TEST(PulseLayer, PlaysIntoASinkInEachStreamFormat) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   struct Case {
     std::string format;
   };
@@ -237,7 +209,7 @@ TEST(PulseLayer, PlaysIntoASinkInEachStreamFormat) {
     auto stream = dev->build_output_stream({2, 48000, 256}, cb, seen.on_error());
     ASSERT_TRUE(stream) << stream.error().text();
     ASSERT_TRUE((*stream)->play());
-    ASSERT_TRUE(eventually([&] { return frames->load() > 4800; }));
+    ASSERT_TRUE(test::wait_for([&] { return frames->load() > 4800; }));
     auto rec = p.record(name + ".monitor", 48000, 2, 4800);
     ASSERT_TRUE(rec) << rec.error().text();
     float peak = 0;
@@ -247,7 +219,7 @@ TEST(PulseLayer, PlaysIntoASinkInEachStreamFormat) {
 }
 
 TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   ASSERT_TRUE(p.add_null_source({"pause_src", 48000, 2, "float32le"}));
   auto dev = find(default_host().input_devices(), "pause_src");
   ASSERT_TRUE(dev);
@@ -255,18 +227,18 @@ TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {
   auto stream = dev->build_input_stream({2, 48000, std::nullopt}, collect<float>(seen, 2), seen.on_error());
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(eventually([&] { return seen.blocks.load() > 5; }));
+  ASSERT_TRUE(test::wait_for([&] { return seen.blocks.load() > 5; }));
   ASSERT_TRUE((*stream)->pause());
   std::this_thread::sleep_for(100ms);
   auto paused_at = seen.blocks.load();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(seen.blocks.load(), paused_at);
   ASSERT_TRUE((*stream)->play());
-  EXPECT_TRUE(eventually([&] { return seen.blocks.load() > paused_at + 5; }));
+  EXPECT_TRUE(test::wait_for([&] { return seen.blocks.load() > paused_at + 5; }));
 }
 
 TEST(PulseLayer, ARemovedDeviceFailsItsStreamOnceAndCannotBeOpenedAgain) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   auto src_module = p.add_null_source({"gone_src", 48000, 2, "s16le"});
   auto sink_module = p.add_null_sink({"gone_sink", 48000, 2, "s16le"});
   ASSERT_TRUE(src_module && sink_module);
@@ -279,12 +251,12 @@ TEST(PulseLayer, ARemovedDeviceFailsItsStreamOnceAndCannotBeOpenedAgain) {
   auto out = sink->build_output_stream({2, 48000, std::nullopt}, sine<int16_t>(frames, 2, 32767.0), out_seen.on_error());
   ASSERT_TRUE(in && out);
   ASSERT_TRUE((*in)->play() && (*out)->play());
-  ASSERT_TRUE(eventually([&] { return in_seen.blocks.load() > 2 && frames->load() > 0; }));
+  ASSERT_TRUE(test::wait_for([&] { return in_seen.blocks.load() > 2 && frames->load() > 0; }));
 
   ASSERT_TRUE(p.unload_module(*src_module));
   ASSERT_TRUE(p.unload_module(*sink_module));
   for (Seen* seen : {&in_seen, &out_seen}) {
-    ASSERT_TRUE(eventually([&] { return !seen->failures().empty(); }));
+    ASSERT_TRUE(test::wait_for([&] { return !seen->failures().empty(); }));
     std::this_thread::sleep_for(100ms);
     auto errors = seen->failures();
     ASSERT_EQ(errors.size(), 1u);
@@ -301,7 +273,7 @@ TEST(PulseLayer, ARemovedDeviceFailsItsStreamOnceAndCannotBeOpenedAgain) {
 }
 
 TEST(PulseLayer, RefusesFormatsTheServerCannotCarry) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   ASSERT_TRUE(p.add_null_source({"odd_src", 48000, 2, "s16le"}));
   auto dev = find(default_host().input_devices(), "odd_src");
   ASSERT_TRUE(dev);

@@ -7,63 +7,17 @@
 
 #include "capture/capture.h"
 #include "devices/devices.h"
-#include "support/pulse_server.h"
+#include "support/pulse_env.h"
+#include "support/recording_sink.h"
+#include "support/wait.h"
 
 namespace qv::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PulseServer;
+using test::RecordingSink;
 
-class RecordingSink : public StatusSink {
- public:
-  void event(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(line);
-  }
-  void update(const std::string&, const LiveStats&) override {}
-  std::chrono::milliseconds interval() override { return 100ms; }
-  void stopped() override {}
-  bool is_gui() override { return true; }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-PulseServer* g_pulse = nullptr;
-
-class PulseEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto s = PulseServer::start();
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-    g_pulse = server_.get();
-  }
-  void TearDown() override {
-    g_pulse = nullptr;
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<PulseServer> server_;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PulseEnv);
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::PulseEnvironment);
 
 struct SenderSide {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -86,14 +40,14 @@ struct SenderSide {
   }
   std::vector<float> read(size_t samples) {
     std::vector<float> out(samples);
-    EXPECT_TRUE(eventually([&] { return stream->consumer.queued() >= samples; }));
+    EXPECT_TRUE(test::wait_for([&] { return stream->consumer.queued() >= samples; }));
     out.resize(stream->consumer.pop(out.data(), samples));
     return out;
   }
 };
 
 TEST(CaptureOnPulse, DeliversAToneFedIntoAnInput) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   ASSERT_TRUE(p.add_pipe_source({"tone_mic", 44100, 4, "s32le", "Tone Mic"}));
   auto feed = p.feed_tone("tone_mic", {1000, 0.5});
   ASSERT_TRUE(feed);
@@ -122,7 +76,7 @@ TEST(CaptureOnPulse, DeliversAToneFedIntoAnInput) {
 }
 
 TEST(CaptureOnPulse, AllSoundRecordsWhatTheDefaultOutputPlays) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   ASSERT_TRUE(p.add_null_sink({"speakers", 48000, 2, "float32le", "Speakers"}));
   ASSERT_TRUE(p.set_default_sink("speakers"));
   auto tone = p.play_tone("speakers", {440, 0.25});
@@ -132,7 +86,7 @@ TEST(CaptureOnPulse, AllSoundRecordsWhatTheDefaultOutputPlays) {
   EXPECT_EQ(run.stream->rate, 48000u);
   EXPECT_EQ(channel_list_text(run.selection), "1-2");
   // The tone reaches the output once its player has connected.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_for([&] {
     run.stream->consumer.drop(run.stream->consumer.queued());
     return take_peaks(*run.meters, 1)[0] > 0.2f;
   }));
@@ -143,15 +97,15 @@ TEST(CaptureOnPulse, AllSoundRecordsWhatTheDefaultOutputPlays) {
 }
 
 TEST(CaptureOnPulse, ARemovedDeviceIsReportedAndFlaggedForReopening) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   auto module = p.add_null_source({"usb_mic", 48000, 2, "s16le", "USB Mic"});
   ASSERT_TRUE(module);
   SenderSide run;
   run.open("USB Mic", std::nullopt);
-  ASSERT_TRUE(eventually([&] { return run.meters->callbacks.load() > 2; }));
+  ASSERT_TRUE(test::wait_for([&] { return run.meters->callbacks.load() > 2; }));
   EXPECT_FALSE(run.meters->stream_error.load());
   ASSERT_TRUE(p.unload_module(*module));
-  ASSERT_TRUE(eventually([&] { return run.meters->stream_error.load(); }));
+  ASSERT_TRUE(test::wait_for([&] { return run.meters->stream_error.load(); }));
   EXPECT_EQ(run.sink->events(),
             (std::vector<std::string>{
                 "! capture: The requested audio device is not available. It may have been disconnected."}));
@@ -164,7 +118,7 @@ TEST(CaptureOnPulse, ARemovedDeviceIsReportedAndFlaggedForReopening) {
 }
 
 TEST(CaptureOnPulse, AnIdleOutputKeepsDeliveringSilencePastIdleSuspend) {
-  auto& p = *g_pulse;
+  auto& p = test::shared_pulse();
   auto suspend = p.enable_idle_suspend(1);
   ASSERT_TRUE(suspend) << suspend.error().text();
   test::PulseDeviceSpec spec{"quiet", 48000, 2, "s16le", "Quiet Output"};
@@ -176,12 +130,12 @@ TEST(CaptureOnPulse, AnIdleOutputKeepsDeliveringSilencePastIdleSuspend) {
     return sinks && sinks->find("SUSPENDED") != std::string::npos ? "suspended" : "awake";
   };
   // The idle output is suspended before the capture starts.
-  ASSERT_TRUE(eventually([&] { return state() == std::string("suspended"); }));
+  ASSERT_TRUE(test::wait_for([&] { return state() == std::string("suspended"); }));
   SenderSide run;
   run.open("All sound on this computer", std::nullopt);
   // A resumed null sink renders its first block at its idle block length of 2 s; real outputs start
   // at once. Only what follows the first data is this test's concern.
-  ASSERT_TRUE(eventually([&] { return run.meters->callbacks.load() > 0; }));
+  ASSERT_TRUE(test::wait_for([&] { return run.meters->callbacks.load() > 0; }));
   // Held for three times the suspend time, the callbacks never pause for long (the sender's watchdog
   // would reopen after 2 s without one).
   auto last = run.meters->callbacks.load();
