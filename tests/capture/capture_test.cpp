@@ -8,32 +8,14 @@
 #include <mutex>
 
 #include "support/fake_audio.h"
+#include "support/recording_sink.h"
 
 namespace qv::capture {
 namespace {
 
 using audio::SampleFormat;
 using namespace std::chrono_literals;
-
-class RecordingSink : public StatusSink {
- public:
-  void event(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(line);
-  }
-  void update(const std::string&, const LiveStats&) override {}
-  std::chrono::milliseconds interval() override { return 100ms; }
-  void stopped() override {}
-  bool is_gui() override { return true; }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using test::RecordingSink;
 
 std::string outcome(const std::optional<std::string>& text, uint32_t device_channels) {
   auto r = parse_channel_list(text, device_channels);

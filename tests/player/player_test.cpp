@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "player/player.h"
-#include "player/recording_sink.h"
+#include "support/recording_sink.h"
 
 namespace qv::player {
 namespace {
@@ -287,7 +287,7 @@ TEST(PlaybackError, ByKind) {
       {ErrorKind::BackendSpecific, 5000ms, 0, true},
   };
   for (const auto& c : cases) {
-    auto sink = std::make_shared<testing::RecordingSink>();
+    auto sink = std::make_shared<test::RecordingSink>();
     auto shared = std::make_shared<PlaybackShared>();
     const auto built = std::chrono::steady_clock::time_point{} + 10s;
     PlaybackErrorContext ctx{sink, shared, built};
@@ -301,7 +301,7 @@ TEST(PlaybackError, ByKind) {
       EXPECT_TRUE(sink->events().empty());
     }
   }
-  auto sink = std::make_shared<testing::RecordingSink>();
+  auto sink = std::make_shared<test::RecordingSink>();
   PlaybackErrorContext ctx{sink, std::make_shared<PlaybackShared>(), std::chrono::steady_clock::now()};
   on_playback_error(ctx, audio::StreamError{audio::ErrorKind::Other, "sink went away"});
   on_playback_error(ctx, audio::StreamError{audio::ErrorKind::Other, "sink went away"});

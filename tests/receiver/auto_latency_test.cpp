@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "player/recording_sink.h"
 #include "receiver/auto_latency.h"
 #include "receiver/jitter.h"
+#include "support/recording_sink.h"
 
 namespace qv::receiver {
 namespace {
@@ -32,7 +32,7 @@ TEST(AutoLatency, ArmedRaiseAfter100msPause) {
   EXPECT_FLOAT_EQ(change->gap_ms, 100.0f);
   EXPECT_FALSE(a.armed());
 
-  testing::RecordingSink sink;
+  test::RecordingSink sink;
   EXPECT_FLOAT_EQ(apply_latency(*change, nullptr, sink), 135.0f);
   EXPECT_EQ(sink.events(),
             std::vector<std::string>{"▲ buffer raised to 135 ms — the network paused for up to 100 ms"});
@@ -106,7 +106,7 @@ TEST(AutoLatency, SteadyNetworkLowersInTenthsEvery30sDownTo20) {
   EXPECT_LT(a.target_ms(), 21.0f);
   EXPECT_EQ(a.lower(t + 30s), std::nullopt);
 
-  testing::RecordingSink sink;
+  test::RecordingSink sink;
   apply_latency(LatencyChange{Kind::Lowered, 121.5f, 0}, nullptr, sink);
   EXPECT_EQ(sink.events(), std::vector<std::string>{"▼ buffer lowered to 122 ms — the network has been steady"});
 }
@@ -135,7 +135,7 @@ TEST(AutoLatency, ApplyLatencySetsTheOpenOutputsTarget) {
   auto [producer, consumer] = audio::make_ring(16);
   auto shared = std::make_shared<PlaybackShared>();
   JitterWriter writer(1, {48000, 2, protocol::SampleFormat::F32}, std::move(producer), shared);
-  testing::RecordingSink sink;
+  test::RecordingSink sink;
   EXPECT_FLOAT_EQ(apply_latency({Kind::Raised, 135.0f, 100.0f}, &writer, sink), 135.0f);
   EXPECT_EQ(shared->target_frames.load(), 6480u);
 }

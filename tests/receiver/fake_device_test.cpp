@@ -12,24 +12,17 @@
 #include <variant>
 #include <vector>
 
-#include "player/recording_sink.h"
 #include "receiver/run.h"
 #include "receiver/test_sender.h"
+#include "support/recording_sink.h"
+#include "support/wait.h"
 
 namespace qv::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingSink;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::RecordingSink;
+using test::wait_for;
 
 // What the fake device saw and can do, shared by every handle to it.
 struct FakeState {

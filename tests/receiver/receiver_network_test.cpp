@@ -12,19 +12,21 @@
 #include <regex>
 #include <thread>
 
-#include "player/recording_sink.h"
 #include "receiver/receiver.h"
 #include "receiver/signal_check.h"
 #include "receiver/test_sender.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
+#include "support/recording_sink.h"
 #include "support/udp_proxy.h"
+#include "support/wait.h"
 
 namespace qv::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingSink;
+using test::RecordingSink;
+using test::wait_for;
 
 struct Counters {
   uint64_t lost = 0, late = 0, underruns = 0, resyncs = 0;
@@ -45,15 +47,6 @@ Counters counters(const RecordingSink& sink) {
   if (std::regex_search(line, m, std::regex("resyncs (\\d+)"))) c.resyncs = std::stoull(m[1]);
   c.target_ms = sink.last_stats().target_ms;
   return c;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(ReceiverNetwork, KeepsPlayingThroughImpairments) {

@@ -11,13 +11,14 @@
 #include <regex>
 #include <thread>
 
-#include "player/recording_sink.h"
 #include "receiver/receiver.h"
 #include "receiver/signal_check.h"
 #include "receiver/test_sender.h"
 #include "sender/sender.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
+#include "support/recording_sink.h"
+#include "support/wait.h"
 
 namespace qv::receiver {
 namespace {
@@ -25,18 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::SampleFormat;
 using protocol::StreamFormat;
-using testing::RecordingSink;
+using test::RecordingSink;
+using test::wait_for;
 using testing::TestSender;
 using testing::TestSenderOptions;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 bool has_event(const RecordingSink& sink, const std::string& line) {
   for (const auto& e : sink.events())

@@ -1,35 +1,52 @@
 #pragma once
 
-// A StatusSink that keeps everything it is told, for tests. Safe for concurrent calls.
+// A StatusSink that keeps everything it is told, for tests; `wait_event` and `wait_until` wait with
+// a limit. Safe for concurrent calls. Header only: programs that use it link the status module.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "status/status.h"
 
-namespace qv::testing {
+namespace qv::test {
 
 class RecordingSink : public StatusSink {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit RecordingSink(bool gui = true, std::chrono::milliseconds interval = std::chrono::milliseconds(100))
       : gui_(gui), interval_(interval) {}
 
   void event(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(line);
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(line);
+    }
+    changed_.notify_all();
   }
   void update(const std::string& line, const LiveStats& stats) override {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(line);
-    last_stats_ = stats;
-    ++updates_;
+    {
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(line);
+      last_stats_ = stats;
+      ++updates_;
+    }
+    changed_.notify_all();
   }
   std::chrono::milliseconds interval() override { return interval_; }
   void stopped() override {
-    std::lock_guard lock(mutex_);
-    ++stopped_;
+    {
+      std::lock_guard lock(mutex_);
+      ++stopped_;
+      stopped_at_ = Clock::now();
+    }
+    changed_.notify_all();
   }
   bool is_gui() override { return gui_; }
 
@@ -41,6 +58,11 @@ class RecordingSink : public StatusSink {
     std::lock_guard lock(mutex_);
     return statuses_;
   }
+  // The newest status line ("" before the first).
+  std::string last_line() const {
+    std::lock_guard lock(mutex_);
+    return statuses_.empty() ? std::string() : statuses_.back();
+  }
   LiveStats last_stats() const {
     std::lock_guard lock(mutex_);
     return last_stats_;
@@ -48,6 +70,10 @@ class RecordingSink : public StatusSink {
   int stopped_count() const {
     std::lock_guard lock(mutex_);
     return stopped_;
+  }
+  Clock::time_point stopped_at() const {
+    std::lock_guard lock(mutex_);
+    return stopped_at_;
   }
   int updates() const {
     std::lock_guard lock(mutex_);
@@ -61,15 +87,41 @@ class RecordingSink : public StatusSink {
     return n;
   }
 
+  // Waits until some event line contains `part` (counting from event index `from`); its index.
+  std::optional<size_t> wait_event(const std::string& part, std::chrono::milliseconds limit, size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::optional<size_t> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (events_[i].find(part) != std::string::npos) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+
  private:
   bool gui_;
   std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<std::string> statuses_;
   LiveStats last_stats_;
   int stopped_ = 0;
   int updates_ = 0;
+  Clock::time_point stopped_at_{};
 };
 
-}  // namespace qv::testing
+}  // namespace qv::test
