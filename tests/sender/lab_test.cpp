@@ -53,19 +53,6 @@ std::unique_ptr<TestReceiver> receiver_in(const lab::Host& host, net::SocketAddr
   });
 }
 
-// Receives for `span`, following the stream and joining again every second.
-void listen(const TestReceiver& r, StreamCheck& check, std::chrono::milliseconds span) {
-  const auto end = Clock::now() + span;
-  auto next_join = Clock::now() + 1s;
-  while (Clock::now() < end) {
-    if (auto d = r.receive(50ms)) check.add(*d);
-    if (Clock::now() >= next_join) {
-      r.join();
-      next_join += 1s;
-    }
-  }
-}
-
 class SenderLab : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -84,19 +84,6 @@ class SenderUnderTest {
   std::atomic<bool> done_{false};
 };
 
-// Receives for `span`, following the stream in `check` and joining again every second.
-void listen(const TestReceiver& r, StreamCheck& check, std::chrono::milliseconds span) {
-  const auto end = Clock::now() + span;
-  auto next_join = Clock::now() + 1s;
-  while (Clock::now() < end) {
-    if (auto d = r.receive(50ms)) check.add(*d);
-    if (Clock::now() >= next_join) {
-      r.join();
-      next_join += 1s;
-    }
-  }
-}
-
 // The sent count from a status line.
 uint64_t sent_count(const std::string& line) {
   const auto at = line.find("sent ");

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the sender tests: a recording status sink, a fake audio host whose capture streams
-// are fed by a thread at the device's rate, and a test receiver on a UDP socket.
+// Helpers for the sender tests: a fake audio host whose capture streams are fed by a thread at the
+// device's rate, and a test receiver on a UDP socket (the recording status sink is shared).
 
 #include <algorithm>
 #include <atomic>
@@ -23,106 +23,14 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 #include "status/status.h"
+#include "support/recording_sink.h"
 
 namespace qv::sender_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Keeps every report; `wait_event` and `wait_until` wait with a limit. Safe for concurrent calls.
-class RecordingSink : public StatusSink {
- public:
-  explicit RecordingSink(bool gui = true, std::chrono::milliseconds interval = 100ms)
-      : gui_(gui), interval_(interval) {}
-
-  void event(const std::string& line) override {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(line);
-    }
-    changed_.notify_all();
-  }
-  void update(const std::string& line, const LiveStats& stats) override {
-    {
-      std::lock_guard lock(mutex_);
-      last_line_ = line;
-      last_stats_ = stats;
-      ++updates_;
-    }
-    changed_.notify_all();
-  }
-  std::chrono::milliseconds interval() override { return interval_; }
-  void stopped() override {
-    {
-      std::lock_guard lock(mutex_);
-      ++stopped_;
-      stopped_at_ = Clock::now();
-    }
-    changed_.notify_all();
-  }
-  bool is_gui() override { return gui_; }
-
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::string last_line() const {
-    std::lock_guard lock(mutex_);
-    return last_line_;
-  }
-  LiveStats last_stats() const {
-    std::lock_guard lock(mutex_);
-    return last_stats_;
-  }
-  int updates() const {
-    std::lock_guard lock(mutex_);
-    return updates_;
-  }
-  int stopped_count() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-  Clock::time_point stopped_at() const {
-    std::lock_guard lock(mutex_);
-    return stopped_at_;
-  }
-
-  // Waits until some event line contains `part` (counting from event index `from`); its index.
-  std::optional<size_t> wait_event(const std::string& part, std::chrono::milliseconds limit, size_t from = 0) {
-    std::unique_lock lock(mutex_);
-    std::optional<size_t> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (size_t i = from; i < events_.size(); ++i) {
-        if (events_[i].find(part) != std::string::npos) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool gui_;
-  std::chrono::milliseconds interval_;
-  std::vector<std::string> events_;
-  std::string last_line_;
-  LiveStats last_stats_;
-  int updates_ = 0;
-  int stopped_ = 0;
-  Clock::time_point stopped_at_{};
-};
+using test::RecordingSink;
 
 // A capture device of a fake audio host. Its streams are fed by a thread with a 1 kHz sine at 0.5
 // in every channel, in 5 ms blocks paced by the clock; `freeze` stops the feeding (a stalled
@@ -360,5 +268,18 @@ struct StreamCheck {
     return (crossings - 1) * double(last->format.rate) / double(last_cross - first_cross);
   }
 };
+
+// Receives for `span`, following the stream in `check` and joining again every second.
+inline void listen(const TestReceiver& r, StreamCheck& check, std::chrono::milliseconds span) {
+  const auto end = Clock::now() + span;
+  auto next_join = Clock::now() + 1s;
+  while (Clock::now() < end) {
+    if (auto d = r.receive(50ms)) check.add(*d);
+    if (Clock::now() >= next_join) {
+      r.join();
+      next_join += 1s;
+    }
+  }
+}
 
 }  // namespace qv::sender_test
