@@ -10,7 +10,7 @@
 #include <mutex>
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text.h"
 #include "lame/lame.h"
 
 #ifndef QV_LAME_SYSTEM_DIR

@@ -7,22 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "net/net.h"
 
 namespace qv::net {
 namespace {
-
-// Decimal port text: digits only, at most 65535.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
 
 std::optional<uint32_t> parse_u32(std::string_view text) {
   uint32_t value = 0;
@@ -108,14 +97,14 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
       inside = inside.substr(0, pct);
     }
     auto ip = IpAddr::parse(inside);
-    auto port = parse_port(text.substr(close + 2));
+    auto port = parse_port_number(text.substr(close + 2));
     if (!ip || !ip->is_v6() || !port) return std::nullopt;
     return SocketAddr{*ip, *port, 0, scope};
   }
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto ip = IpAddr::parse(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = parse_port_number(text.substr(colon + 1));
   if (!ip || !ip->is_v4() || !port) return std::nullopt;
   return SocketAddr{*ip, *port, 0, 0};
 }

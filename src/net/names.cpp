@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/utf8.h"
+#include "core/text.h"
 #include "net/net.h"
 
 extern char** environ;
@@ -20,14 +20,7 @@ namespace {
 // A port after the last ':' of a host text: an optional '+', then decimal digits, at most 65535.
 std::optional<uint16_t> parse_port_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  return parse_port_number(text);
 }
 
 std::optional<SocketAddr> resolve_ipv4(const std::string& host, uint16_t port) {

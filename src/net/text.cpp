@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/text.h"
 #include "net/net.h"
 
 namespace qv::net {

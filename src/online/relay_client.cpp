@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text.h"
 #include "online/online.h"
 #include "online/relay_tls.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "online/online.h"
 
 namespace qv::online {
@@ -12,11 +13,7 @@ constexpr auto MAX_PAUSE = std::chrono::seconds(15);
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || leading_digits(text).size() != text.size()) return std::nullopt;
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
+  return parse_port_number(text);
 }
 
 }  // namespace

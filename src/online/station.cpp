@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace qv::online {
 namespace {

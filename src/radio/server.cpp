@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/thread.h"
-#include "core/utf8.h"
+#include "core/text.h"
 #include "online/online.h"
 #include "radio/embedded.h"
 #include "radio/radio.h"

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace qv::shell {
 namespace {

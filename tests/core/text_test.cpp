@@ -1,4 +1,4 @@
-#include "core/utf8.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,18 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
   EXPECT_EQ(out, text);
 }
 
-TEST(Utf8, TrimSpace) {
+TEST(Text, TrimSpace) {
   EXPECT_EQ(trim_space(" \t\r\n\v\fname \r\n"), "name");
   EXPECT_EQ(trim_space("a b"), "a b");
   EXPECT_EQ(trim_space(" \n "), "");
+}
+
+TEST(Text, PortNumber) {
+  EXPECT_EQ(parse_port_number("0"), 0);
+  EXPECT_EQ(parse_port_number("00080"), 80);
+  EXPECT_EQ(parse_port_number("65535"), 65535);
+  for (const char* bad : {"", "65536", "99999999999", "+80", "-1", " 80", "8o"})
+    EXPECT_EQ(parse_port_number(bad), std::nullopt) << bad;
 }
 
 }  // namespace qv

@@ -1,6 +1,5 @@
-#include "core/utf8.h"
+#include "core/text.h"
 
-#include <cstdint>
 
 namespace qv {
 namespace {
@@ -100,6 +99,17 @@ std::string_view trim_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::optional<uint16_t> parse_port_number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
 }
 
 }  // namespace qv

@@ -1,7 +1,9 @@
 #pragma once
 
-// UTF-8 checking and decoding, and white-space trimming for text read from files, peers and tools.
+// Text helpers for what is read from files, peers and tools: UTF-8 checking and decoding,
+// white-space trimming, port numbers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,8 @@ bool is_space(char c);
 
 // The text without leading and trailing ASCII white space.
 std::string_view trim_space(std::string_view s);
+
+// A port number written in decimal digits only (leading zeros allowed), at most 65535.
+std::optional<uint16_t> parse_port_number(std::string_view digits);
 
 }  // namespace qv
