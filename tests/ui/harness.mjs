@@ -1,5 +1,6 @@
 // Shared pieces of the window-page tests: a loopback server for the page's files, headless Chromium,
 // and a scripted stand-in for the host's invoke call.
+import { before, after } from 'node:test';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -157,6 +158,25 @@ export async function openSession(browser, server) {
   };
 }
 
+// A page server, a browser and one session for the tests of one file: started before them and
+// closed after. Returns open(opts) of that session.
+export function fileSession() {
+  let server;
+  let browser;
+  let session;
+  before(async () => {
+    server = await servePage();
+    browser = await launchBrowser();
+    session = await openSession(browser, server);
+  });
+  after(async () => {
+    await session?.close();
+    await browser?.close();
+    await server?.close();
+  });
+  return (opts) => session.open(opts);
+}
+
 // Waits until fn(arg) is truthy in the page; fails with `what` after the time limit.
 export async function until(page, fn, arg, what = 'condition', timeout = 5000) {
   try {
@@ -165,6 +185,9 @@ export async function until(page, fn, arg, what = 'condition', timeout = 5000) {
     throw new Error(`timed out waiting for ${what}`);
   }
 }
+
+// Waits until the page shows the program's version (its information has loaded).
+export const infoLoaded = (page) => until(page, () => document.getElementById('version').textContent !== '', null, 'info');
 
 export const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 export const shown = (page, id) => page.evaluate((i) => {

@@ -1,28 +1,13 @@
 // The live view in headless Chromium with a scripted host: poll replies drive the cards, meters,
 // readouts, chips, sender list and activity list.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  servePage, launchBrowser, openSession, until, text, shown, screenshot, INFO, status,
+  fileSession, infoLoaded, until, text, shown, screenshot, INFO, status,
 } from './harness.mjs';
 
-let server;
-let browser;
-let session;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  session = await openSession(browser, server);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (opts) => session.open(opts);
+const open = fileSession();
 const poll = (send, listen) => ({ ok: { send, listen } });
-const infoLoaded = (page) => until(page, () => document.getElementById('version').textContent !== '', null, 'info');
 const drawn = (page, id, want) => until(page, ([i, w]) => document.getElementById(i).textContent === w,
   [id, want], `${id} = ${want}`);
 

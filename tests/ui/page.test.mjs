@@ -1,27 +1,12 @@
 // The window page in headless Chromium with a scripted host: start-up, pickers, switches, actions,
 // failures, the update offer and the release notes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  servePage, launchBrowser, openSession, until, text, shown, screenshot, INFO, status,
+  fileSession, infoLoaded, until, text, shown, screenshot, INFO, status,
 } from './harness.mjs';
 
-let server;
-let browser;
-let session;
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-  session = await openSession(browser, server);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (opts) => session.open(opts);
-const infoLoaded = (page) => until(page, () => document.getElementById('version').textContent !== '', null, 'info');
+const open = fileSession();
 const optionsOf = (page, id) => page.evaluate((i) => [...document.getElementById(i).options]
   .map((o) => ({ value: o.value, label: o.textContent, selected: o.selected })), id);
 
