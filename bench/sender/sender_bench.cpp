@@ -30,11 +30,7 @@ void BM_SenderCpuPerAudioSecond(benchmark::State& state) {
   const auto receivers = static_cast<size_t>(state.range(0));
   const uint16_t port = free_udp_port();
   SenderConfig config{.name = "bench", .tone_hz = 440.0f, .port = port};
-  RunEnv env;
-  env.broadcast_addrs = [] { return std::vector<net::IpAddr>{net::IpAddr::v4(127, 0, 0, 1)}; };
-  env.local_addrs = [] { return std::vector<net::IpAddr>{}; };
-  env.discovery_port = free_udp_port();
-  env.system_services = false;
+  const RunEnv env = loopback_env();
   auto sink = std::make_shared<RecordingSink>(true, 100ms);
   StopFlag stop;
   std::thread run([&] { (void)run_sender(config, stop, sink, env); });

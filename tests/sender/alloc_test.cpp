@@ -36,11 +36,7 @@ using namespace sender_test;
 TEST(SenderPacketPath, AllocatesNothingPerPacket) {
   const uint16_t port = free_udp_port();
   SenderConfig config{.name = "alloc", .tone_hz = 440.0f, .port = port};
-  RunEnv env;
-  env.broadcast_addrs = [] { return std::vector<net::IpAddr>{net::IpAddr::v4(127, 0, 0, 1)}; };
-  env.local_addrs = [] { return std::vector<net::IpAddr>{}; };
-  env.discovery_port = free_udp_port();
-  env.system_services = false;
+  const RunEnv env = loopback_env();
   // Status updates once an hour: the thread then only sends packets and announces.
   auto sink = std::make_shared<RecordingSink>(true, std::chrono::hours(1));
   StopFlag stop;

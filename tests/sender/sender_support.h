@@ -22,6 +22,7 @@
 #include "audio/audio.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
+#include "sender/run.h"
 #include "status/status.h"
 #include "support/recording_sink.h"
 
@@ -268,6 +269,17 @@ struct StreamCheck {
     return (crossings - 1) * double(last->format.rate) / double(last_cross - first_cross);
   }
 };
+
+// A sender run environment on loopback without the system's services: announces go to 127.0.0.1 on
+// a free port, and no address counts as this computer's own.
+inline sender::RunEnv loopback_env() {
+  sender::RunEnv env;
+  env.broadcast_addrs = [] { return std::vector<net::IpAddr>{net::IpAddr::v4(127, 0, 0, 1)}; };
+  env.local_addrs = [] { return std::vector<net::IpAddr>{}; };
+  env.discovery_port = free_udp_port();
+  env.system_services = false;
+  return env;
+}
 
 // Receives for `span`, following the stream in `check` and joining again every second.
 inline void listen(const TestReceiver& r, StreamCheck& check, std::chrono::milliseconds span) {
