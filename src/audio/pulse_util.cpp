@@ -84,6 +84,18 @@ struct ListState {
   bool failed = false;
 };
 
+// The server's per-device callback of a listing: collects each device, notes the end.
+template <class Info, DeviceRecord (*Convert)(const Info&)>
+void collect_device(pa_context*, const Info* i, int eol, void* u) {
+  auto* s = static_cast<ListState*>(u);
+  if (eol) {
+    s->done = true;
+    s->failed = eol < 0;
+  } else if (i) {
+    s->out.push_back(Convert(*i));
+  }
+}
+
 }  // namespace
 
 Query::Query() {
@@ -126,18 +138,7 @@ Status Query::connect() {
 
 Result<std::vector<DeviceRecord>> Query::sinks() {
   ListState st;
-  pa_operation* op = pa_context_get_sink_info_list(
-      ctx_,
-      [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-        auto* s = static_cast<ListState*>(u);
-        if (eol) {
-          s->done = true;
-          s->failed = eol < 0;
-        } else if (i) {
-          s->out.push_back(from_sink(*i));
-        }
-      },
-      &st);
+  pa_operation* op = pa_context_get_sink_info_list(ctx_, &collect_device<pa_sink_info, from_sink>, &st);
   if (!op) return fail(error_from(pa_context_errno(ctx_)).context("can't list the output devices"));
   bool ok = run_until([&] { return st.done; }, Clock::now() + kServerTimeout);
   pa_operation_unref(op);
@@ -147,18 +148,7 @@ Result<std::vector<DeviceRecord>> Query::sinks() {
 
 Result<std::vector<DeviceRecord>> Query::sources() {
   ListState st;
-  pa_operation* op = pa_context_get_source_info_list(
-      ctx_,
-      [](pa_context*, const pa_source_info* i, int eol, void* u) {
-        auto* s = static_cast<ListState*>(u);
-        if (eol) {
-          s->done = true;
-          s->failed = eol < 0;
-        } else if (i) {
-          s->out.push_back(from_source(*i));
-        }
-      },
-      &st);
+  pa_operation* op = pa_context_get_source_info_list(ctx_, &collect_device<pa_source_info, from_source>, &st);
   if (!op) return fail(error_from(pa_context_errno(ctx_)).context("can't list the input devices"));
   bool ok = run_until([&] { return st.done; }, Clock::now() + kServerTimeout);
   pa_operation_unref(op);
