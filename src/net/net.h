@@ -11,6 +11,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,25 @@ class UdpSocket {
 
 // Whether a recv_from error was only its read time-out.
 bool is_timeout(const Error& error);
+
+// Sends one datagram to many addresses with as few system calls as the system allows (sendmmsg),
+// in the order given. Its message and address arrays are sized once, for `capacity` addresses, so
+// a send allocates nothing; longer lists go out in chunks of that size. Use from one thread.
+class SendBatch {
+ public:
+  explicit SendBatch(size_t capacity);
+  SendBatch(SendBatch&&) noexcept;
+  SendBatch& operator=(SendBatch&&) noexcept;
+  ~SendBatch();
+
+  // Sends `data` from `socket` to each address of `to`. A send that fails for one address does
+  // not keep the datagram from the others. Returns how many addresses it failed for.
+  size_t send(const UdpSocket& socket, std::span<const uint8_t> data, std::span<const SocketAddr> to);
+
+ private:
+  struct Arrays;
+  std::unique_ptr<Arrays> arrays_;
+};
 
 // IPv4 UDP socket with address reuse and the asked receive buffer (a refusal of the size is
 // ignored), bound to 0.0.0.0:port. A failed bind: "could not bind UDP port {}" over the system's

@@ -4,8 +4,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,58 @@ Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) const {
   auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
   if (!from) return fail("datagram from an unsupported address family");
   return Datagram{static_cast<size_t>(n), *from};
+}
+
+// One shared iovec (every message carries the same bytes), one header and one address per place.
+struct SendBatch::Arrays {
+  iovec data{};
+  std::vector<mmsghdr> messages;
+  std::vector<sockaddr_storage> addrs;
+};
+
+SendBatch::SendBatch(size_t capacity) : arrays_(std::make_unique<Arrays>()) {
+  capacity = std::max<size_t>(capacity, 1);
+  arrays_->messages.resize(capacity);
+  arrays_->addrs.resize(capacity);
+}
+
+SendBatch::SendBatch(SendBatch&&) noexcept = default;
+SendBatch& SendBatch::operator=(SendBatch&&) noexcept = default;
+SendBatch::~SendBatch() = default;
+
+size_t SendBatch::send(const UdpSocket& socket, std::span<const uint8_t> data, std::span<const SocketAddr> to) {
+  auto& a = *arrays_;
+  a.data.iov_base = const_cast<uint8_t*>(data.data());  // only read by the system
+  a.data.iov_len = data.size();
+  size_t failed = 0;
+  while (!to.empty()) {
+    const size_t count = std::min(to.size(), a.messages.size());
+    for (size_t i = 0; i < count; ++i) {
+      msghdr& h = a.messages[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &a.addrs[i];
+      h.msg_namelen = to[i].to_sockaddr(a.addrs[i]);
+      h.msg_iov = &a.data;
+      h.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first message that fails and reports only what went before it (its
+    // error is lost), or the error when that message was the first. So a failed message is
+    // counted and stepped over, and the call resumes after it.
+    size_t next = 0;
+    while (next < count) {
+      const int sent = ::sendmmsg(socket.fd(), &a.messages[next], static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+      if (sent > 0) {
+        next += static_cast<size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++failed;
+        ++next;
+      }
+    }
+    to = to.subspan(count);
+  }
+  return failed;
 }
 
 bool is_timeout(const Error& error) { return error.message() == kTimedOut && error.causes().empty(); }

@@ -95,6 +95,7 @@ class SenderRun {
   std::vector<float> samples_;
   std::vector<uint8_t> send_buffer_;
   std::vector<net::SocketAddr> addresses_;
+  std::optional<net::SendBatch> fanout_;  // sized for MAX_LISTENERS once, at start
   uint32_t seq_ = 0;
   uint64_t position_ = 0;
   uint64_t packets_sent_ = 0;
@@ -135,6 +136,7 @@ Status SenderRun::start() {
   samples_.assign(samples_per_packet_, 0.0f);
   send_buffer_.reserve(kSendBufferBytes);
   addresses_.reserve(MAX_LISTENERS);
+  fanout_.emplace(MAX_LISTENERS);
 
   const auto now = Clock::now();
   last_status_ = now;
@@ -225,9 +227,9 @@ void SenderRun::send_packet() {
     header.seq = seq_;
     header.frames = static_cast<uint16_t>(frames_per_packet_);
     protocol::encode_audio(send_buffer_, header, samples);
-    for (const auto& addr : addresses_) {
-      if (!socket_->send_to(send_buffer_, addr)) ++send_errors_;
-    }
+    // One datagram to every receiver in few system calls; a failing receiver is counted and the
+    // others still get it.
+    send_errors_ += fanout_->send(*socket_, send_buffer_, addresses_);
     ++packets_sent_;
   }
   ++seq_;
@@ -316,6 +318,7 @@ void SenderRun::release() {
   samples_ = {};
   send_buffer_ = {};
   addresses_ = {};
+  fanout_.reset();
   radio_.reset();
   announce_ = {};
   map_.reset();
