@@ -207,6 +207,9 @@ TEST_F(SenderLab, CaptureDeviceRemovedAndAddedAgain) {
   const auto ev = sink.events();
   EXPECT_EQ(std::count_if(ev.begin() + from, ev.end(), [](const auto& l) { return l.starts_with("! can't"); }), 1);
 
+  // What piled up in the receiver's socket while the test waited for the restart line may have
+  // overflowed it; the continuity check is about the stream from here on.
+  r->drain();
   StreamCheck after;
   listen(*r, after, 1000ms);
   ASSERT_TRUE(after.first);
