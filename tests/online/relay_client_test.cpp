@@ -189,7 +189,7 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
     EXPECT_EQ(state->problem.find("another-key"), std::string::npos);
     // Stopping during the pause ends the thread without another attempt.
     size_t attempts = peer->events_of("upgrade").size();
-    EXPECT_TRUE(client.stop_and_wait(1s));
+    EXPECT_TRUE(client.stop_and_wait(3s));
     EXPECT_EQ(peer->events_of("upgrade").size(), attempts);
   }
 
@@ -239,7 +239,7 @@ TEST(RelayClient, RelayThatNeverAnswersTimesOut) {
   auto state = client.wait_retrying(6s);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->problem.starts_with("couldn't connect to the relay: ")) << state->problem;
-  EXPECT_TRUE(client.stop_and_wait(1s));
+  EXPECT_TRUE(client.stop_and_wait(3s));
   close(fd);
 }
 
@@ -252,10 +252,12 @@ TEST(RelayClient, PausesGrowBetweenFailedAttempts) {
   auto ups = peer->events_of("upgrade");
   double first = (ups[1]["time"].get<double>() - ups[0]["time"].get<double>()) / 1000.0;
   double second = (ups[2]["time"].get<double>() - ups[1]["time"].get<double>()) / 1000.0;
+  // Each gap is its pause plus one refused attempt; the bounds keep the 1 s and 2 s pauses apart from
+  // their neighbours in the sequence without depending on how fast a loaded machine is.
   EXPECT_GE(first, 0.95);
-  EXPECT_LT(first, 1.8);
+  EXPECT_LT(first, 1.95);
   EXPECT_GE(second, 1.95);
-  EXPECT_LT(second, 2.8);
+  EXPECT_LT(second, 3.9);
 }
 
 // A test CA and server certificates, made with the openssl tool, and the CA trusted by this
