@@ -88,11 +88,19 @@ function refreshInfo() {
   });
 }
 
+// Shows the texts of one platform (none: hides them all); a set-up guide left without steps hides.
+function applyPlatform(platform) {
+  document.querySelectorAll('[data-os]').forEach((el) => {
+    el.hidden = el.getAttribute('data-os') !== platform;
+  });
+  document.querySelectorAll('.guide').forEach((guide) => {
+    guide.hidden = ![...guide.children].some((el) => !el.classList.contains('eyebrow') && !el.hidden);
+  });
+}
+
 function applyInfo() {
   setText('version', 'quorvine ' + info.version);
-  document.querySelectorAll('[data-os]').forEach((el) => {
-    el.hidden = el.getAttribute('data-os') !== info.platform;
-  });
+  applyPlatform(info.platform);
   document.querySelectorAll('.this-computer').forEach((el) => setText(el, thisComputer()));
   if (!nameFilled) {
     nameFilled = true;
@@ -387,6 +395,12 @@ function listenHint(dev) {
       + '\u2192 <b>[quorvine.exe]</b>. For Zoom, Teams or a DAW, install the free '
       + '<button class="link" data-url="' + esc(VB_CABLE_URL) + '">VB-CABLE</button>'
       + ', reopen quorvine and pick <b>CABLE Input</b> below.';
+  }
+  if (info && info.platform === 'linux') {
+    // PulseAudio and PipeWire give every output a monitor source that other programs can record.
+    const monitor = dev ? '<b>Monitor of ' + esc(dev) + '</b>' : 'its <b>Monitor of …</b> source';
+    return 'Playing through <b>' + esc(dev || 'the default output') + '</b>. In OBS, add <b>Audio Output Capture</b> '
+      + 'and pick ' + monitor + '. In Zoom or a DAW, choose ' + monitor + ' as the microphone/input.';
   }
   return 'Playing through <b>' + esc(dev || 'the default output') + '</b>. Pick <b>quorvine</b> below to use it '
     + 'as an input in OBS, Zoom or a DAW.';
@@ -722,7 +736,7 @@ function notesSeen() {
 // Start-up
 
 function start() {
-  document.querySelectorAll('[data-os]').forEach((el) => { el.hidden = true; });
+  applyPlatform(null);
 
   document.querySelectorAll('.mode').forEach((b) => {
     b.addEventListener('click', () => showTab(b.getAttribute('data-tab')));

@@ -101,6 +101,8 @@ class PulseHost : public Host {
 
 }  // namespace
 
+DevicePtr pulse::make_device(DeviceRecord record) { return std::make_unique<PulseDevice>(std::move(record)); }
+
 Host& default_host() {
   static PulseHost host;
   return host;

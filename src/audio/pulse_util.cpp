@@ -54,9 +54,7 @@ StreamError stream_error_from(int e) {
 
 Error error_from(int e) { return Error(stream_error_from(e).text()); }
 
-namespace {
-
-DeviceRecord from_sink(const pa_sink_info& i) {
+DeviceRecord sink_record(const pa_sink_info& i) {
   DeviceRecord r;
   r.kind = DeviceKind::Output;
   r.pa_name = i.name ? i.name : "";
@@ -67,7 +65,7 @@ DeviceRecord from_sink(const pa_sink_info& i) {
   return r;
 }
 
-DeviceRecord from_source(const pa_source_info& i) {
+DeviceRecord source_record(const pa_source_info& i) {
   DeviceRecord r;
   r.kind = DeviceKind::Input;
   r.pa_name = i.name ? i.name : "";
@@ -77,6 +75,8 @@ DeviceRecord from_source(const pa_source_info& i) {
   r.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX;
   return r;
 }
+
+namespace {
 
 struct ListState {
   std::vector<DeviceRecord> out;
@@ -138,7 +138,7 @@ Status Query::connect() {
 
 Result<std::vector<DeviceRecord>> Query::sinks() {
   ListState st;
-  pa_operation* op = pa_context_get_sink_info_list(ctx_, &collect_device<pa_sink_info, from_sink>, &st);
+  pa_operation* op = pa_context_get_sink_info_list(ctx_, &collect_device<pa_sink_info, sink_record>, &st);
   if (!op) return fail(error_from(pa_context_errno(ctx_)).context("can't list the output devices"));
   bool ok = run_until([&] { return st.done; }, Clock::now() + kServerTimeout);
   pa_operation_unref(op);
@@ -148,7 +148,7 @@ Result<std::vector<DeviceRecord>> Query::sinks() {
 
 Result<std::vector<DeviceRecord>> Query::sources() {
   ListState st;
-  pa_operation* op = pa_context_get_source_info_list(ctx_, &collect_device<pa_source_info, from_source>, &st);
+  pa_operation* op = pa_context_get_source_info_list(ctx_, &collect_device<pa_source_info, source_record>, &st);
   if (!op) return fail(error_from(pa_context_errno(ctx_)).context("can't list the input devices"));
   bool ok = run_until([&] { return st.done; }, Clock::now() + kServerTimeout);
   pa_operation_unref(op);

@@ -30,6 +30,13 @@ struct DeviceRecord {
   bool is_monitor = false;  // sources: the monitor of a sink
 };
 
+// The record of a sink or source as the server describes it.
+DeviceRecord sink_record(const pa_sink_info& info);
+DeviceRecord source_record(const pa_source_info& info);
+
+// A device of the layer for a record (pulse_host.cpp).
+DevicePtr make_device(DeviceRecord record);
+
 // The streamable format reported for a server format: its own when it is one of ours, else the
 // nearest wider one.
 SampleFormat layer_format(pa_sample_format_t f);

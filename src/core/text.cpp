@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <charconv>
 
 namespace qv {
 namespace {
@@ -8,7 +9,31 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool in(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
 
+// to_chars writes exponents as "e+20" and "e-05": drop the sign "+" and the padding zeros.
+std::string tidy_exponent(std::string text) {
+  size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  size_t digits = e + 1;
+  if (digits < text.size() && text[digits] == '-') ++digits;
+  else if (digits < text.size() && text[digits] == '+') text.erase(digits, 1);
+  size_t zeros = digits;
+  while (zeros + 1 < text.size() && text[zeros] == '0') ++zeros;
+  text.erase(digits, zeros - digits);
+  return text;
+}
+
+template <class T>
+std::string shortest_text(T value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc{}) return "0";
+  return tidy_exponent(std::string(buf, end));
+}
+
 }  // namespace
+
+std::string shortest_float_text(float value) { return shortest_text(value); }
+std::string shortest_double_text(double value) { return shortest_text(value); }
 
 std::optional<char32_t> utf8_decode_next(std::string_view s, size_t& i) {
   auto b0 = static_cast<uint8_t>(s[i]);

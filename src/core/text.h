@@ -28,6 +28,11 @@ bool is_space(char c);
 // The text without leading and trailing ASCII white space.
 std::string_view trim_space(std::string_view s);
 
+// The shortest decimal that reads back as the same value, exponents without "+" or leading zeros
+// ("0.1", "440", "1e-5", "1e20", "-2.5e-7"). Only for finite values.
+std::string shortest_float_text(float value);
+std::string shortest_double_text(double value);
+
 // A port number written in decimal digits only (leading zeros allowed), at most 65535.
 std::optional<uint16_t> parse_port_number(std::string_view digits);
 

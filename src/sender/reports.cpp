@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qv::sender {
 
-std::string tone_text(float hz) { return fmt::format("{}", hz); }
+std::string tone_text(float hz) { return shortest_float_text(hz); }
 
 std::optional<std::string> silence_hint(const SourceInfo& source) {
   if (source.tone_hz) return std::nullopt;

@@ -199,6 +199,34 @@ TEST_F(Commands, InfoReportsVersionPlatformAndDevices) {
   unsetenv("APPIMAGE");
 }
 
+// Reading the name may run a program: info keeps it and reads it again only once it is 30 s old,
+// on a task, answering with the kept name meanwhile.
+TEST_F(Commands, InfoKeepsTheComputerNameBetweenCalls) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto engine = std::make_shared<Engine>(*scripted_engine(script));
+  engine->computer_name = [reads] { return "host-" + std::to_string(++*reads); };
+  set_engine(*state, engine);
+  std::vector<std::function<void()>> tasks;
+  auto info_name = [&] {
+    CommandAnswer answer;
+    EXPECT_TRUE(dispatch_command(*state, "info", Json::object(), [&](CommandAnswer a) { answer = std::move(a); },
+                                 [&](std::function<void()> t) { tasks.push_back(std::move(t)); }));
+    return answer.value["computer_name"].get<std::string>();
+  };
+  EXPECT_EQ(info_name(), "host-1");
+  EXPECT_EQ(info_name(), "host-1");
+  EXPECT_EQ(*reads, 1);
+  EXPECT_TRUE(tasks.empty());
+
+  state->name_read_at -= std::chrono::seconds(31);
+  EXPECT_EQ(info_name(), "host-1");
+  EXPECT_EQ(info_name(), "host-1");
+  ASSERT_EQ(tasks.size(), 1u) << "one reading at a time";
+  tasks[0]();
+  EXPECT_EQ(info_name(), "host-2");
+  EXPECT_EQ(*reads, 2);
+}
+
 TEST_F(Commands, StartSendFillsTheSenderConfig) {
   struct Case {
     const char* args;

@@ -19,12 +19,21 @@ TEST(JsonFloat, ShortestRoundTripAndNullForNonFinite) {
   };
   const Case cases[] = {
       {40.0f, "40.0"},       {0.1f, "0.1"},   {0.0f, "0.0"},         {-3.5f, "-3.5"},
-      {1.0f / 3.0f, "0.33333334"}, {123.456f, "123.456"}, {1e-7f, "1e-07"},
+      {1.0f / 3.0f, "0.33333334"}, {123.456f, "123.456"}, {1e-7f, "1e-7"},
+      {1e-5f, "1e-5"},       {1e20f, "1e20"}, {-2.5e-7f, "-2.5e-7"}, {3.4e38f, "3.4e38"},
+      {1e6f, "1e6"},         {123456.0f, "123456.0"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(json_float(c.value)), c.json) << c.value;
+  // Inside records as well.
+  StatusReply r;
+  r.levels = {1e-5f, 1e20f};
+  r.target_ms = 40.0f;
+  std::string text = dump(to_json(r));
+  EXPECT_NE(text.find(R"("levels":[1e-5,1e20])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("target_ms":40.0)"), std::string::npos) << text;
   // Whatever the form, it reads back as the same float.
   for (float v : {0.1f, 1.0f / 3.0f, 16777217.0f, 3.4e38f, 1.17549435e-38f})
     EXPECT_EQ(std::stof(dump(json_float(v))), v);
@@ -169,8 +178,17 @@ TEST(Context, BuiltInAssetsServedByPathWithTypes) {
   EXPECT_NE(table.get("/fonts/OFL-Archivo.txt")->text().find("SIL Open Font License"), std::string::npos);
   EXPECT_FALSE(table.get("index.html"));
   EXPECT_FALSE(table.get("/INDEX.HTML"));
-  EXPECT_EQ(window_icon_png().subspan(1, 3).size(), 3u);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(window_icon_png().data()) + 1, 3), "PNG");
+  // The window icon: a whole PNG file (signature, then the header chunk) of the 256 px image.
+  auto icon = window_icon_png();
+  ASSERT_GT(icon.size(), 33u);
+  std::string_view bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+  EXPECT_EQ(bytes.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+  auto be32 = [&](size_t at) {
+    return uint32_t(icon[at]) << 24 | uint32_t(icon[at + 1]) << 16 | uint32_t(icon[at + 2]) << 8 | icon[at + 3];
+  };
+  EXPECT_EQ(be32(16), 256u);
+  EXPECT_EQ(be32(20), 256u);
 }
 
 }  // namespace

@@ -210,6 +210,11 @@ TEST_F(Window, PageReachesTheCommandsThroughTheInvokeCall) {
     try { const r = await fetch('missing.js'); await report('missing ' + r.status); } catch (e) { await report('missing failed'); }
     await invoke('open_url', {url: 'https://example.invalid/x'});
     await report('parallel ' + (await Promise.all([invoke('request_mic'), invoke('poll'), invoke('request_mic')])).length);
+    // Arguments the host's JSON reader refuses (a lone surrogate) still get an answer.
+    const settled = (p) => Promise.race([p.then(() => 'resolved', (e) => 'rejected ' + e),
+      new Promise((r) => setTimeout(() => r('no answer'), 10000))]);
+    await report('surrogate ' + await settled(invoke('qr_svg', {text: 'a\ud800b'})));
+    await report('after ' + await invoke('request_mic'));
   )js");
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
   auto r = reports(o);
@@ -230,6 +235,9 @@ TEST_F(Window, PageReachesTheCommandsThroughTheInvokeCall) {
   EXPECT_EQ(r[10], "css text/css");
   EXPECT_TRUE(r[11] == "missing failed" || r[11] == "missing 404") << r[11];
   EXPECT_EQ(r[12], "parallel 3");
+  ASSERT_GE(r.size(), 15u) << o.out << o.err;
+  EXPECT_TRUE(r[13].starts_with("surrogate rejected invalid call: ")) << r[13];
+  EXPECT_EQ(r[14], "after true");
   EXPECT_NE(o.out.find("spawn https://example.invalid/x"), std::string::npos);
 }
 

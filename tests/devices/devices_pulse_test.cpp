@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 
+#include "audio/watch.h"
 #include "devices/devices.h"
 #include "support/pulse_server.h"
+#include "support/wait.h"
 
 namespace qv::devices {
 namespace {
@@ -55,6 +57,40 @@ TEST(DevicesOnPulse, ListsAndFindsRealDevices) {
   EXPECT_TRUE(output_devices().empty());
   EXPECT_EQ(name_of(find_input_device("All sound on this computer")), "error: no default output device");
   EXPECT_EQ(name_of(find_output_device(std::nullopt)), "error: no default output device");
+}
+
+// The watched lists follow the server's changes: devices that come and go and a new default, read
+// without a server round trip each.
+TEST(DevicesOnPulse, WatchedListsFollowTheServer) {
+  auto server = PulseServer::start();
+  ASSERT_TRUE(server) << server.error().text();
+  auto& p = **server;
+  ASSERT_TRUE(p.add_null_sink({"room", 48000, 6, "s32le", "Living Room"}));
+  ASSERT_TRUE(p.set_default_sink("room"));
+
+  audio::Host& host = audio::watched_host();
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(output_devices(host), (Names{"Living Room"}));
+  EXPECT_EQ(input_devices(host), (std::vector<InputDeviceInfo>{{"All sound on this computer", 6}}));
+
+  auto phones = p.add_null_sink({"phones", 44100, 2, "s16le", "Headphones"});
+  ASSERT_TRUE(phones);
+  ASSERT_TRUE(p.add_null_source({"mic", 48000, 1, "s16le", "Mic"}));
+  EXPECT_TRUE(test::wait_for([&] { return output_devices(host) == Names{"Living Room", "Headphones"}; }))
+      << ::testing::PrintToString(output_devices(host));
+  EXPECT_TRUE(test::wait_for([&] { return input_devices(host).size() == 2; }));
+  EXPECT_EQ(input_devices(host).back(), (InputDeviceInfo{"Mic", 1}));
+
+  ASSERT_TRUE(p.set_default_sink("phones"));
+  EXPECT_TRUE(test::wait_for([&] { return name_of(find_output_device(host, std::nullopt)) == "Headphones"; }));
+  EXPECT_TRUE(test::wait_for([&] { return input_devices(host).front() == InputDeviceInfo{std::string(kAllSound), 2}; }));
+
+  ASSERT_TRUE(p.unload_module(*phones));
+  EXPECT_TRUE(test::wait_for([&] { return output_devices(host) == Names{"Living Room"}; }))
+      << ::testing::PrintToString(output_devices(host));
+  // The server falls back to the other sink as its default.
+  EXPECT_TRUE(test::wait_for([&] { return name_of(find_output_device(host, std::nullopt)) == "Living Room"; }));
+  EXPECT_TRUE(test::wait_for([&] { return input_devices(host).front() == InputDeviceInfo{std::string(kAllSound), 6}; }));
 }
 
 TEST(DevicesOnPulse, AnUnreachableServerGivesEmptyListsAndLookupErrors) {

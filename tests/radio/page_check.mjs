@@ -38,9 +38,22 @@ try {
     count: await page.textContent('#count'),
     pageUrl: await page.textContent('#page-url'),
     streamUrl: await page.textContent('#stream-url'),
-    qrLoaded: await page.evaluate(() => { const i = document.querySelector('.share img'); return i.complete && i.naturalWidth; }),
+    // The QR image's own width once it has finished loading; 0 when it failed.
+    qrWidth: await page.evaluate(async () => {
+      const i = document.querySelector('.share img');
+      if (!i.complete) await new Promise((r) => { i.addEventListener('load', r); i.addEventListener('error', r); });
+      return i.naturalWidth;
+    }),
     fontsLoaded: await page.evaluate(async () => { await document.fonts.ready; return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family); }),
   };
+  // The main column's top space follows the screen's width, not its height.
+  const topSpace = async (width, height) => {
+    await page.setViewportSize({ width, height });
+    return page.evaluate(() => getComputedStyle(document.querySelector('main')).paddingTop);
+  };
+  before.topPortrait = await topSpace(400, 900);
+  before.topShortWide = await topSpace(1000, 600);
+  await page.setViewportSize({ width: 1280, height: 720 });
   const clicked = Date.now();
   await page.click('#play');
   // Playing: the "playing" event has come and the position then advances by itself.

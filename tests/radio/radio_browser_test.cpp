@@ -48,7 +48,9 @@ TEST(RadioBrowser, ListenPlaysOnBothPaths) {
     EXPECT_EQ(field(out, "count"), "0 people");
     EXPECT_EQ(field(out, "pageUrl"), lab.base().substr(7));
     EXPECT_EQ(field(out, "streamUrl"), lab.base().substr(7) + "/stream.mp3");
-    EXPECT_NE(field(out, "qrLoaded"), "0");
+    EXPECT_GE(std::stoi(field(out, "qrWidth")), 200) << "the QR image loaded (at least 200 px wide)";
+    EXPECT_EQ(field(out, "topPortrait"), "48px");
+    EXPECT_EQ(field(out, "topShortWide"), "88px");
     EXPECT_NE(out.find("\"Archivo\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"Plex Mono\""), std::string::npos) << out;
     EXPECT_EQ(field(out, "state"), c.playing) << out;

@@ -112,6 +112,10 @@ TEST(StartLines, ToneFrequencyIsTheShortestExactDecimal) {
   EXPECT_EQ(tone_text(440.5f), "440.5");
   EXPECT_EQ(tone_text(0.1f), "0.1");
   EXPECT_EQ(tone_text(1000.25f), "1000.25");
+  // Exponents carry no "+" and no padding zeros.
+  EXPECT_EQ(tone_text(1e-5f), "1e-5");
+  EXPECT_EQ(tone_text(1e20f), "1e20");
+  EXPECT_EQ(tone_text(2.5e-7f), "2.5e-7");
 }
 
 TEST(SilenceHint, DependsOnTheSource) {

@@ -36,6 +36,7 @@
 #include "context/context.h"
 #include "main/app_state.h"
 #include "main/commands.h"
+#include "main/records.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
 
@@ -212,7 +213,7 @@ void serve_window(int listen_fd, Computer& computer, const qv::shell::AssetTable
       Json args = Json::parse(req.body, nullptr, false);
       if (args.is_discarded()) args = Json::object();
       CommandAnswer a = computer.call(req.path.substr(8), args);
-      respond(fd, 200, "application/json", Json{{"ok", a.ok}, {"value", a.value}}.dump());
+      respond(fd, 200, "application/json", qv::shell::dump(Json{{"ok", a.ok}, {"value", a.value}}));
       return;
     }
     std::string path = req.path.substr(0, req.path.find('?'));

@@ -100,7 +100,10 @@ export function status(over = {}) {
 }
 
 // The host's invoke call, scripted by the test: window.__fake.replies[cmd] is { ok: value },
-// { err: text } or { hang: true }; a command without an entry replies null. Every call is recorded.
+// { err: text }, { hang: true } or { held: true } (answered later by window.__fake.release(cmd,
+// reply)); a command without an entry replies null. Every call is recorded.
+// With `clock: true` in the set-up the page's timers run only when the test moves the page's clock:
+// window.__clock.tick(ms) fires every due timeout and interval, in time order.
 function fakeHost() {
   if (location.pathname === '/__fake' || location.protocol === 'about:') return;
   const xhr = new XMLHttpRequest();
@@ -111,14 +114,54 @@ function fakeHost() {
     localStorage.clear();
     for (const [k, v] of Object.entries(setup.storage)) localStorage.setItem(k, v);
   }
-  const fake = { replies: setup.replies, calls: [] };
+  if (setup.clock) {
+    let now = 0;
+    let seq = 0;
+    const timers = new Map();
+    const add = (fn, ms, args, repeat) => {
+      const delay = Math.max(0, Number(ms) || 0);
+      timers.set(++seq, { fn, args, at: now + delay, every: repeat ? Math.max(1, delay) : 0 });
+      return seq;
+    };
+    window.setTimeout = (fn, ms, ...args) => add(fn, ms, args, false);
+    window.setInterval = (fn, ms, ...args) => add(fn, ms, args, true);
+    window.clearTimeout = (id) => { timers.delete(id); };
+    window.clearInterval = (id) => { timers.delete(id); };
+    window.__clock = {
+      now: () => now,
+      tick(ms) {
+        const end = now + ms;
+        for (;;) {
+          let due = null;
+          for (const [id, t] of timers) {
+            if (t.at <= end && (!due || t.at < due[1].at)) due = [id, t];
+          }
+          if (!due) break;
+          const [id, t] = due;
+          now = t.at;
+          if (t.every) t.at += t.every; else timers.delete(id);
+          t.fn(...t.args);
+        }
+        now = end;
+      },
+    };
+  }
+  const fake = { replies: setup.replies, calls: [], held: [] };
   window.__fake = fake;
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  fake.release = (cmd, r) => {
+    const i = fake.held.findIndex((h) => h.cmd === cmd);
+    if (i < 0) return false;
+    const [h] = fake.held.splice(i, 1);
+    if ('err' in r) h.reject(r.err); else h.resolve(copy(r.ok));
+    return true;
+  };
   const invoke = (cmd, args) => {
     fake.calls.push({ cmd, args: copy(args), at: performance.now() });
     const r = fake.replies[cmd];
     if (!r) return Promise.resolve(null);
     if (r.hang) return new Promise(() => {});
+    if (r.held) return new Promise((resolve, reject) => fake.held.push({ cmd, resolve, reject }));
     if ('err' in r) return Promise.reject(r.err);
     return Promise.resolve(copy(r.ok));
   };
@@ -148,8 +191,8 @@ export async function openSession(browser, server) {
   page.storage = () => page.evaluate(() => ({ ...localStorage }));
   return {
     page,
-    async open({ replies = {}, storage = {} } = {}) {
-      server.setup({ replies: { ...DEFAULT_REPLIES, ...replies }, storage });
+    async open({ replies = {}, storage = {}, clock = false } = {}) {
+      server.setup({ replies: { ...DEFAULT_REPLIES, ...replies }, storage, clock });
       page.errors = [];
       await page.goto(server.url);
       return page;
@@ -185,6 +228,23 @@ export async function until(page, fn, arg, what = 'condition', timeout = 5000) {
     throw new Error(`timed out waiting for ${what}`);
   }
 }
+
+// Moves the page's own clock (pages opened with `clock: true`) and lets the replies of what the
+// timers invoked arrive.
+export async function tick(page, ms) {
+  await page.evaluate((m) => window.__clock.tick(m), ms);
+  await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+}
+
+// The page's script function `name` also records each of its calls among the invoke calls, as
+// "#name", so a test can see what the script drew and in which order.
+export const traceCalls = (page, name) => page.evaluate((n) => {
+  const original = window[n];
+  window[n] = function (...args) {
+    window.__fake.calls.push({ cmd: '#' + n, args: [], at: performance.now() });
+    return original.apply(this, args);
+  };
+}, name);
 
 // Waits until the page shows the program's version (its information has loaded).
 export const infoLoaded = (page) => until(page, () => document.getElementById('version').textContent !== '', null, 'info');

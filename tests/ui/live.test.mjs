@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  fileSession, infoLoaded, until, text, shown, screenshot, INFO, status,
+  fileSession, infoLoaded, until, text, shown, screenshot, tick, traceCalls, INFO, status,
 } from './harness.mjs';
 
 const open = fileSession();
@@ -254,7 +254,8 @@ test('listen card states and readouts', async () => {
   assert.equal(await text(page, 'ro-delay'), '43 ms');
   assert.equal(await text(page, 'ro-dropped'), '3');
   assert.equal(await page.evaluate(() => document.getElementById('listen-hint').textContent),
-    'Playing through Headphones. Pick quorvine below to use it as an input in OBS, Zoom or a DAW.');
+    'Playing through Headphones. In OBS, add Audio Output Capture and pick Monitor of Headphones. '
+    + 'In Zoom or a DAW, choose Monitor of Headphones as the microphone/input.');
   await screenshot(page, 'listening');
 
   // Missing numbers count as silence; null target counts as not buffering.
@@ -285,6 +286,12 @@ test('listen hints', async () => {
     return h;
   }, [dev, platform]);
   assert.match(await hint('quorvine', 'linux'), /^This audio is now an input called <b>quorvine<\/b>/);
+  // Linux: every output has a monitor that other programs record.
+  assert.equal(await hint('<Speakers>', 'linux'), 'Playing through <b>&lt;Speakers&gt;</b>. In OBS, add '
+    + '<b>Audio Output Capture</b> and pick <b>Monitor of &lt;Speakers&gt;</b>. In Zoom or a DAW, choose '
+    + '<b>Monitor of &lt;Speakers&gt;</b> as the microphone/input.');
+  assert.match(await hint('', 'linux'), /^Playing through <b>the default output<\/b>\. .* its <b>Monitor of …<\/b> source/);
+  assert.doesNotMatch(await hint('Speakers', 'linux'), /Pick <b>quorvine<\/b> below/);
   assert.match(await hint('CABLE Input (VB-Audio)', 'linux'), /^This audio is now on <b>CABLE Output<\/b>/);
   assert.match(await hint('cable input x', null), /CABLE Output/);
   const win = await hint('<Speakers>', 'windows');
@@ -433,4 +440,80 @@ test('page layout at the smallest window size', async () => {
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[data-quorvine-drag-region]')]
     .map((e) => e.className || e.tagName)), ['bar', 'brand', 'SPAN', 'status']);
   await page.setViewportSize({ width: 480, height: 780 });
+});
+
+// The tests below stop the page's own clock: only the test moves it.
+
+test('the listen hint is drawn once, not at every poll', async () => {
+  const page = await open({ clock: true, replies: { poll: poll(null, status({ title: 'Attic', addr: '10.0.0.7:47801' })) } });
+  await infoLoaded(page);
+  await tick(page, 100);
+  await until(page, () => document.querySelector('#listen-hint b') !== null, null, 'hint');
+  await page.evaluate(() => { window.__hintNode = document.querySelector('#listen-hint b'); });
+  await tick(page, 500);
+  assert.ok((await page.calls('poll')).length >= 6);
+  assert.equal(await page.evaluate(() => document.querySelector('#listen-hint b') === window.__hintNode), true);
+  // A new output does change it.
+  await page.selectOption('#listen-output', 'Speakers');
+  await tick(page, 100);
+  assert.match(await text(page, 'listen-hint'), /Monitor of Speakers/);
+});
+
+test('the sender list is drawn again when listening starts and stops, between senders replies', async () => {
+  const page = await open({ clock: true, replies: { senders: { ok: SENDERS } } });
+  await infoLoaded(page);
+  await drawn(page, 'senders-count', '3 senders');
+  const sendersCalls = (await page.calls('senders')).length;
+  await page.reply('poll', poll(null, status({ title: 'Attic', addr: '10.0.0.7:47801' })));
+  await tick(page, 100);
+  assert.equal(await text(page, 'senders-label'), 'ALSO ON THIS NETWORK');
+  assert.deepEqual((await rowsOf(page)).map((r) => r.name), ['Studio PC', 'Kitchen']);
+  await page.reply('poll', poll(null, null));
+  await tick(page, 100);
+  assert.equal(await text(page, 'senders-label'), 'ON THIS NETWORK');
+  assert.deepEqual((await rowsOf(page)).map((r) => r.button), ['Listen', 'Listen', 'Listen']);
+  assert.equal((await page.calls('senders')).length, sendersCalls, 'no senders reply in between');
+});
+
+test('Stop on the listen card: stop_listen, then an awaited poll, then the sender list', async () => {
+  // A listen activity that ended by itself: its poll after the stop changes no running state, so
+  // only the stop itself draws the list again.
+  const ended = status({ title: 'Attic', addr: '10.0.0.7:47801', running: false });
+  const page = await open({ clock: true, replies: { senders: { ok: SENDERS }, poll: poll(null, ended) } });
+  await infoLoaded(page);
+  await drawn(page, 'listen-state', 'STOPPED');
+  await traceCalls(page, 'renderSenders');
+  await page.reply('stop_listen', { ok: null });
+  await page.reply('poll', { held: true });
+  await page.evaluate(() => { window.__fake.calls.length = 0; });
+  await page.click('#listen-stop');
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === 'poll'), null, 'poll after stop_listen');
+  const order = async () => (await page.calls()).map((c) => c.cmd).filter((c) => c !== 'info' && c !== 'check_update');
+  assert.deepEqual(await order(), ['stop_listen', 'poll'], 'nothing drawn before the poll has answered');
+  await page.evaluate(() => window.__fake.release('poll', { ok: { send: null, listen: null } }));
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === '#renderSenders'), null, 'sender list drawn');
+  assert.deepEqual(await order(), ['stop_listen', 'poll', '#renderSenders']);
+  assert.equal(await shown(page, 'listen-live'), false);
+});
+
+test('Copy link reads its result for 1.5 s', async () => {
+  const page = await open({ clock: true, storage: { tab: 'send' }, replies: {
+    poll: poll(status({ title: 'USB Mixer', online_url: 'https://relay.example.invalid/abc123', online_state: 'live' }), null),
+  } });
+  await infoLoaded(page);
+  await tick(page, 100);
+  await drawn(page, 'online-url', 'relay.example.invalid/abc123');
+  const cases = [
+    [null, 'Copied'],
+    [() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); }, "Couldn't copy: select the link instead"],
+  ];
+  for (const [prepare, result] of cases) {
+    if (prepare) await page.evaluate(prepare);
+    await page.click('#online-copy');
+    await drawn(page, 'online-copy', result);
+    await tick(page, 1499);
+    assert.equal(await text(page, 'online-copy'), result);
+    await tick(page, 1);
+    assert.equal(await text(page, 'online-copy'), 'Copy link');
+  }
 });

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  fileSession, infoLoaded, until, text, shown, screenshot, INFO, status,
+  fileSession, infoLoaded, until, text, shown, screenshot, tick, INFO, status,
 } from './harness.mjs';
 
 const open = fileSession();
@@ -23,6 +23,8 @@ test('first start with empty storage', async () => {
   assert.equal(await text(page, 'version'), 'quorvine 0.4.0');
   // Platform texts for another platform stay hidden; "this computer" on this one.
   assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-os]')].every((e) => e.hidden)), true);
+  // The set-up guide has no steps for this platform: no empty SETUP heading either.
+  assert.equal(await page.evaluate(() => document.querySelector('.guide').hidden), true);
   assert.equal(await page.evaluate(() => document.querySelector('.this-computer').textContent), 'this computer');
   // Default input: "All sound on this computer"; default output: the default device.
   assert.equal(await page.inputValue('#send-device'), 'All sound on this computer');
@@ -40,20 +42,54 @@ test('first start with empty storage', async () => {
   assert.deepEqual(page.errors, []);
 });
 
-test('polling keeps going while idle', async () => {
-  const page = await open();
-  await page.waitForTimeout(2500);
-  const calls = await page.calls();
-  const polls = calls.filter((c) => c.cmd === 'poll').length;
-  const senders = calls.filter((c) => c.cmd === 'senders').length;
-  assert.ok(polls >= 10, `polls: ${polls}`);
-  assert.ok(senders >= 2 && senders <= 5, `senders: ${senders}`);
+const counts = async (page) => {
+  const calls = (await page.calls()).map((c) => c.cmd);
+  return ['poll', 'senders', 'info'].map((cmd) => calls.filter((c) => c === cmd).length);
+};
+const minus = (a, b) => a.map((v, i) => v - b[i]);
+
+test('timers: poll every 100 ms, senders every second, info every 5 s, also while idle', async () => {
+  const page = await open({ clock: true });
+  await infoLoaded(page);
+  const start = await counts(page);
+  const cases = [
+    // [ms to move the clock, polls, senders, info] in that step
+    [99, 0, 0, 0], [1, 1, 0, 0], [900, 9, 1, 0], [3999, 39, 3, 0], [1, 1, 1, 1], [5000, 50, 5, 1],
+  ];
+  let before = start;
+  for (const [ms, ...want] of cases) {
+    await tick(page, ms);
+    const now = await counts(page);
+    assert.deepEqual(minus(now, before), want, `after ${ms} ms more`);
+    before = now;
+  }
 });
 
 test('polls do not wait for earlier replies', async () => {
-  const page = await open({ replies: { poll: { hang: true } } });
-  await page.waitForTimeout(1000);
-  assert.ok((await page.calls('poll')).length >= 4);
+  const page = await open({ clock: true, replies: { poll: { hang: true } } });
+  const before = (await page.calls('poll')).length;
+  await tick(page, 1000);
+  assert.equal((await page.calls('poll')).length - before, 10);
+});
+
+// With the page's clock standing still, only an action can ask for a poll.
+test('starting to send or listen is followed by a poll, also when the start failed', async () => {
+  const page = await open({ clock: true, storage: { tab: 'send' } });
+  await infoLoaded(page);
+  const sequence = async () => (await page.calls()).map((c) => c.cmd).filter((c) => c !== 'info' && c !== 'check_update');
+  const cases = [
+    ['#send-tone', 'start_send', { ok: null }],
+    ['#send-start', 'start_send', { err: 'no input' }],
+    ['listen', 'start_listen', { ok: null }],
+  ];
+  for (const [button, cmd, reply] of cases) {
+    await page.reply(cmd, reply);
+    await page.evaluate(() => { window.__fake.calls.length = 0; });
+    if (button === 'listen') await page.evaluate(() => startListen('10.0.0.7:47801', 'Attic'));
+    else await page.click(button);
+    await until(page, () => window.__fake.calls.some((c) => c.cmd === 'poll'), null, `poll after ${button}`);
+    assert.deepEqual(await sequence(), [cmd, 'poll'], button);
+  }
 });
 
 test('stored choices are applied', async () => {
@@ -162,6 +198,31 @@ test('channel picker', async () => {
   await page.selectOption('#send-channels', '7-8');
   await page.selectOption('#send-device', 'In 5');
   assert.equal(await page.inputValue('#send-channels'), '1-2');
+});
+
+test('platform texts and the set-up guide', async () => {
+  const guideShown = (page) => page.evaluate(() => !document.querySelector('.guide').hidden);
+  // Before info: no platform, nothing of the guide.
+  const waiting = await open({ replies: { info: { hang: true } }, storage: { tab: 'send' } });
+  assert.equal(await guideShown(waiting), false);
+  for (const [platform, steps] of [['linux', false], ['windows', true]]) {
+    const page = await open({ replies: { info: { ok: { ...INFO, platform } } }, storage: { tab: 'send' } });
+    await infoLoaded(page);
+    assert.equal(await guideShown(page), steps, platform);
+    assert.equal(await page.evaluate(() => !document.querySelector('.guide ol').hidden), steps, platform);
+  }
+});
+
+test('pickers have the page\'s own look', async () => {
+  const page = await open({ storage: { tab: 'send' } });
+  await infoLoaded(page);
+  for (const id of ['send-device', 'send-channels', 'listen-output']) {
+    const look = await page.evaluate((i) => {
+      const st = getComputedStyle(document.getElementById(i));
+      return [st.appearance, st.backgroundColor, st.backgroundImage.startsWith('url("data:image/svg+xml')];
+    }, id);
+    assert.deepEqual(look, ['none', 'rgb(14, 14, 14)', true], id);
+  }
 });
 
 test('switches are exclusive', async () => {
@@ -383,10 +444,15 @@ test('what\'s new after an update, until Got it', async () => {
   assert.match(await page.evaluate(() => document.getElementById('whatsnew-notes').innerHTML), /<li>Less delay<\/li>/);
   assert.equal(await shown(page, 'update'), false);
   await screenshot(page, 'whats-new');
-  // A later check (even a failed one) leaves the panel up.
+  // A later check (even a failed one) leaves the panel up, also next to an offer of a newer version.
   await page.reply('check_update', { err: 'offline' });
   await page.evaluate(() => checkUpdate());
   assert.equal(await shown(page, 'whatsnew'), true);
+  await page.reply('check_update', { ok: manifest({ version: '0.6.0' }) });
+  await page.evaluate(() => checkUpdate());
+  assert.equal(await shown(page, 'update'), true);
+  assert.equal(await shown(page, 'whatsnew'), true);
+  assert.equal(await text(page, 'whatsnew-version'), '0.5.0');
   await page.click('#whatsnew-ok');
   assert.equal(await shown(page, 'whatsnew'), false);
   assert.equal((await page.storage()).seenNotes, '0.5.0');

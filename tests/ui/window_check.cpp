@@ -1,8 +1,9 @@
 // The real page in the real window: the WebKitGTK host with the built-in asset table and the real
 // command layer, started with empty storage inside a lab namespace (with a private PulseAudio
 // server for the device lists). A script added next to the host's checks that the page loaded
-// without script errors and drew the Listen mode, then the window is saved as a PNG and closed.
-// Exits 0 when every check holds. Run under xvfb-run.
+// without script errors and drew the Listen mode, then listens to its own test tone and shows the
+// Send mode; each view is saved as a PNG (window-listen, window-listening, window-send) and the
+// window is closed. Exits 0 when every check holds. Run under xvfb-run.
 //
 //   ui_window_check OUT_DIR
 
@@ -10,8 +11,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -27,7 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs after the page's own start-up; reports what the page shows.
+// Runs after the page's own start-up. First start: what the Listen mode shows. Then the window sends
+// a test tone and listens to itself (inside the lab) and shows the listen card with its hint; then
+// the Send mode. Each view is saved as a PNG (check_shot, which also reads the colours the window
+// drew at the given points), and everything is reported at the end (check_report).
 constexpr const char* kCheckScript = R"js(
 window.__errors = [];
 addEventListener('error', (e) => window.__errors.push(String(e.message)));
@@ -35,14 +41,27 @@ addEventListener('unhandledrejection', (e) => window.__errors.push('unhandled re
 addEventListener('load', () => {
   const invoke = window.__QUORVINE__.invoke;
   const $ = (id) => document.getElementById(id);
-  const ready = () => $('version').textContent !== '' && $('listen-output').options.length > 0;
-  const started = Date.now();
-  const report = () => {
-    if (!ready() && Date.now() - started < 20000) return setTimeout(report, 100);
+  const waitFor = (cond, ms) => new Promise((resolve) => {
+    const started = Date.now();
+    const step = () => (cond() || Date.now() - started > ms ? resolve(!!cond()) : setTimeout(step, 100));
+    step();
+  });
+  const look = (id) => {
+    const st = getComputedStyle($(id));
+    return st.appearance + ' ' + st.backgroundColor;
+  };
+  // A point inside a picker's own background, clear of its text and arrow.
+  const inside = (id) => {
+    const b = $(id).getBoundingClientRect();
+    return [Math.round(b.left + 3), Math.round(b.top + b.height / 2)];
+  };
+  (async () => {
+    const r = {};
+    r.ready = await waitFor(() => $('version').textContent !== '' && $('listen-output').options.length > 0, 20000);
+    await document.fonts.ready;
+    await new Promise((ok) => setTimeout(ok, 300));
     const s = getComputedStyle(document.body);
-    invoke('check_report', { text: JSON.stringify({
-      errors: window.__errors,
-      ready: ready(),
+    Object.assign(r, {
       listen: !$('tab-listen').hidden && $('tab-listen').offsetHeight > 0,
       send: !$('tab-send').hidden,
       current: document.querySelector('.mode[aria-current="page"]')?.getAttribute('data-tab') ?? null,
@@ -53,9 +72,28 @@ addEventListener('load', () => {
       background: s.backgroundColor,
       display: document.fonts.check('700 22px Archivo'),
       mono: document.fonts.check('400 11px "IBM Plex Mono"'),
-    }) });
-  };
-  document.fonts.ready.then(() => setTimeout(report, 300));
+    });
+    await invoke('check_shot', { name: 'window-listen', points: [] });
+
+    await invoke('start_send', { name: 'Studio', tone: true, radio: false, online: false });
+    await invoke('start_listen', { addr: '127.0.0.1:47801', name: 'Studio', device: null });
+    r.playing = await waitFor(() => $('listen-state').textContent === 'LISTENING TO', 20000);
+    await new Promise((ok) => setTimeout(ok, 500));
+    r.help = !$('listen-help').hidden;
+    r.hint = $('listen-hint').textContent;
+    r.output = $('listen-output').value;
+    r.outputLook = look('listen-output');
+    r.outputDrawn = (await invoke('check_shot', { name: 'window-listening', points: [inside('listen-output')] }))[0];
+
+    document.querySelector('.mode[data-tab="send"]').click();
+    await new Promise((ok) => setTimeout(ok, 300));
+    r.sendTab = !$('tab-send').hidden && $('tab-send').offsetHeight > 0;
+    r.guide = !document.querySelector('.guide').hidden;
+    r.deviceLook = look('send-device');
+    r.deviceDrawn = (await invoke('check_shot', { name: 'window-send', points: [inside('send-device')] }))[0];
+    r.errors = window.__errors;
+    invoke('check_report', { text: JSON.stringify(r) });
+  })().catch((e) => invoke('check_report', { text: JSON.stringify({ errors: ['check script: ' + e] }) }));
 });
 )js";
 
@@ -68,22 +106,42 @@ void expect(bool ok, const std::string& what) {
 
 struct Check {
   WebViewHost* host = nullptr;
-  fs::path shot;
+  fs::path out;
   bool reported = false;
+  // The shot being taken: its file, the points to read and the page's pending call.
+  fs::path shot;
+  std::vector<std::pair<int, int>> points;
+  Responder respond;
 };
+
+// The colour at (x, y) of an ARGB32 surface as "rrggbb"; "outside" when it is not on it.
+std::string colour_at(cairo_surface_t* surface, int x, int y) {
+  cairo_surface_flush(surface);
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  if (x < 0 || y < 0 || x >= w || y >= h || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
+    return "outside";
+  const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+  uint32_t px;
+  std::memcpy(&px, row + x * 4, 4);
+  char text[8];
+  std::snprintf(text, sizeof text, "%06x", px & 0xFFFFFF);
+  return text;
+}
 
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   auto* check = static_cast<Check*>(data);
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  Json colours = Json::array();
   if (surface) {
     cairo_surface_write_to_png(surface, check->shot.c_str());
+    for (auto [x, y] : check->points) colours.push_back(colour_at(surface, x, y));
     cairo_surface_destroy(surface);
   } else {
     std::printf("note: no window snapshot: %s\n", error ? error->message : "unknown");
     if (error) g_error_free(error);
   }
-  check->host->close();
+  check->respond({true, colours});
 }
 
 void verify(const Json& r) {
@@ -96,6 +154,21 @@ void verify(const Json& r) {
   expect(r.value("looking", false), "\"Looking for senders\" is shown");
   expect(r.value("background", "") == "rgb(22, 22, 22)", "page background #161616");
   expect(r.value("display", false) && r.value("mono", false), "both embedded font families load");
+
+  expect(r.value("playing", false), "listening to this computer's own test tone");
+  expect(r.value("help", false), "the help box is shown while listening");
+  expect(r.value("output", "") == "Speakers", "the output picker chose the default output");
+  const std::string hint =
+      "Playing through Speakers. In OBS, add Audio Output Capture and pick Monitor of Speakers. In Zoom or a "
+      "DAW, choose Monitor of Speakers as the microphone/input.";
+  expect(r.value("hint", "") == hint, "the Linux hint: " + r.value("hint", ""));
+  expect(r.value("outputLook", "") == "none rgb(14, 14, 14)", "output picker style: " + r.value("outputLook", ""));
+  expect(r.value("outputDrawn", "") == "0e0e0e", "output picker drawn on #0E0E0E: " + r.value("outputDrawn", ""));
+
+  expect(r.value("sendTab", false), "the Send mode is drawn");
+  expect(!r.value("guide", true), "no SETUP section without steps for this platform");
+  expect(r.value("deviceLook", "") == "none rgb(14, 14, 14)", "input picker style: " + r.value("deviceLook", ""));
+  expect(r.value("deviceDrawn", "") == "0e0e0e", "input picker drawn on #0E0E0E: " + r.value("deviceDrawn", ""));
 }
 
 }  // namespace
@@ -122,7 +195,8 @@ int main(int argc, char** argv) {
   // The whole window runs as one computer of the lab: everything it starts stays in there.
   qv::lab::Lab lab;
   auto& computer = lab.add_host("win");
-  Check check{.shot = out / "window-listen.png"};
+  Check check;
+  check.out = out;
   {
     qv::lab::NetnsScope inside(computer);
     auto context = build_app_context(AssetTable::built_in());
@@ -130,14 +204,23 @@ int main(int argc, char** argv) {
     auto state = make_app_state();
     auto handler = [&](std::string_view name, const Json& args, const Responder& respond,
                        const TaskRunner& run_task) -> bool {
+      if (name == "check_shot") {
+        check.shot = check.out / (args.value("name", std::string("shot")) + ".png");
+        check.points.clear();
+        for (const auto& p : args.value("points", Json::array()))
+          if (p.is_array() && p.size() == 2) check.points.emplace_back(p[0].get<int>(), p[1].get<int>());
+        check.respond = respond;
+        webkit_web_view_get_snapshot(check.host->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, &check);
+        return true;
+      }
       if (name != "check_report") return dispatch_command(*state, name, args, respond, run_task);
       respond({true, nullptr});
       if (!check.reported) {
         check.reported = true;
         Json r = Json::parse(args.value("text", std::string("{}")), nullptr, false);
         verify(r.is_discarded() ? Json::object() : r);
-        webkit_web_view_get_snapshot(check.host->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, &check);
+        check.host->close();
       }
       return true;
     };
@@ -156,9 +239,9 @@ int main(int argc, char** argv) {
     // The page reloads so the check script is in place before the page's own script runs.
     webkit_web_view_reload(check.host->web_view());
     g_timeout_add_seconds(
-        60,
+        90,
         [](gpointer data) -> gboolean {
-          std::printf("FAIL the page did not report within 60 s\n");
+          std::printf("FAIL the page did not report within 90 s\n");
           ++failures;
           static_cast<Check*>(data)->host->close();
           return G_SOURCE_REMOVE;

@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -102,30 +106,64 @@ struct WebViewHost::Impl {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
-  void on_message(const std::string& text) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (!msg.is_object()) return;
-    if (auto drag = msg.find("drag"); drag != msg.end() && drag->is_string()) {
-      start_drag(drag->get<std::string>());
-      return;
-    }
-    auto id_it = msg.find("id");
-    auto cmd_it = msg.find("cmd");
-    if (id_it == msg.end() || !id_it->is_number_integer() || cmd_it == msg.end() || !cmd_it->is_string()) return;
-    int64_t id = id_it->get<int64_t>();
-    std::string cmd = cmd_it->get<std::string>();
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
+  // The id of a call whose message did not parse, from the prefix invoke.js always writes
+  // ({"id":N,...); none for anything else.
+  static std::optional<int64_t> id_prefix(std::string_view text) {
+    constexpr std::string_view kPrefix = "{\"id\":";
+    if (!text.starts_with(kPrefix)) return std::nullopt;
+    int64_t id = 0;
+    auto digits = text.substr(kPrefix.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc{} || end == digits.data() + digits.size() || *end != ',') return std::nullopt;
+    return id;
+  }
 
+  Responder responder(int64_t id) {
     std::weak_ptr<bool> alive_ref = alive;
-    Responder respond = [this, id, alive_ref](CommandAnswer a) {
+    // Exactly one answer per call: a second one (after a handler failed late) is dropped.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [this, id, alive_ref, answered](CommandAnswer a) {
+      if (answered->exchange(true)) return;
       // Answers always reach the page from the main thread, also when a task answers.
       post_to_main([this, id, alive_ref, a = std::move(a)] {
         auto alive_now = alive_ref.lock();
         if (alive_now && *alive_now) answer(id, a);
       });
     };
+  }
+
+  void on_message(const std::string& text) {
+    Json msg;
+    try {
+      msg = Json::parse(text);
+    } catch (const Json::exception& e) {
+      // Text the reader refuses (a lone UTF-16 surrogate, say) still gets its answer, so the page's
+      // promise settles.
+      if (auto id = id_prefix(text)) responder(*id)(CommandAnswer{false, Json(fmt::format("invalid call: {}", e.what()))});
+      return;
+    }
+    if (!msg.is_object()) return;
+    if (auto drag = msg.find("drag"); drag != msg.end() && drag->is_string()) {
+      start_drag(drag->get<std::string>());
+      return;
+    }
+    auto id_it = msg.find("id");
+    if (id_it == msg.end() || !id_it->is_number_integer()) return;
+    Responder respond = responder(id_it->get<int64_t>());
+    auto cmd_it = msg.find("cmd");
+    if (cmd_it == msg.end() || !cmd_it->is_string()) {
+      respond(CommandAnswer{false, Json("invalid call: the command name is not a text")});
+      return;
+    }
+    std::string cmd = cmd_it->get<std::string>();
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
     TaskRunner run_task = [this](std::function<void()> task) { tasks.post(std::move(task)); };
-    if (!handler(cmd, args, respond, run_task)) respond(CommandAnswer{false, Json(command_not_found_text(cmd))});
+    try {
+      if (!handler(cmd, args, respond, run_task)) respond(CommandAnswer{false, Json(command_not_found_text(cmd))});
+    } catch (const std::exception& e) {
+      // Nothing may escape into the toolkit's loop; the call is answered all the same.
+      respond(CommandAnswer{false, Json(fmt::format("command {} failed: {}", cmd, e.what()))});
+    }
   }
 
   void start_drag(const std::string& kind) {

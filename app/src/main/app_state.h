@@ -2,6 +2,7 @@
 
 // The application's one managed state and the owner of one running send or listen activity.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,11 @@ struct AppState {
   std::mutex browser_mutex;
   std::optional<discovery::SenderBrowser> browser;
   std::shared_ptr<const Engine> engine;  // set once before the first command; none: the real engine
+  // The computer's name as info last read it (reading may run a program), and when. A leaf lock.
+  std::mutex name_mutex;
+  std::optional<std::string> computer_name;
+  std::chrono::steady_clock::time_point name_read_at;
+  bool name_refreshing = false;
 };
 
 // Takes the handle out of a slot under its lock and releases it while the lock is still held (the

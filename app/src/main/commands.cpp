@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/watch.h"
 #include "context/context.h"
 #include "devices/devices.h"
 #include "main/app_state.h"
@@ -31,7 +32,7 @@ CommandAnswer reject(std::string text) { return {false, Json(std::move(text))}; 
 
 std::optional<std::string> default_output_name(const Engine& engine) {
   if (engine.default_output) return engine.default_output();
-  auto device = devices::find_output_device(std::nullopt);
+  auto device = devices::find_output_device(audio::watched_host(), std::nullopt);
   if (!device) return std::nullopt;
   auto name = (*device)->name();
   if (!name) return std::nullopt;
@@ -44,14 +45,57 @@ std::string CommandAnswer::json() const { return dump(value); }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-AppInfo info(const AppState& state) {
+namespace {
+
+// How long info reuses the computer's name before reading it again (in the background).
+constexpr std::chrono::seconds kNameMaxAge{30};
+
+// The computer's name for info: read once, then the kept one while a task reads it again when it
+// has grown old, so info never waits for the "hostname" program after its first call.
+std::string info_computer_name(AppState& state, const TaskRunner& run_task) {
+  const Engine& engine = engine_of(state);
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::string> kept;
+  bool read_again = false;
+  {
+    std::lock_guard lock(state.name_mutex);
+    kept = state.computer_name;
+    if (kept && now - state.name_read_at >= kNameMaxAge && !state.name_refreshing) {
+      state.name_refreshing = true;
+      read_again = true;
+    }
+  }
+  if (kept) {
+    if (read_again) {
+      // The state outlives every task: the host keeps it until the process ends.
+      AppState* s = &state;
+      run_task([s] {
+        std::string fresh = engine_of(*s).computer_name();
+        std::lock_guard lock(s->name_mutex);
+        s->computer_name = std::move(fresh);
+        s->name_read_at = std::chrono::steady_clock::now();
+        s->name_refreshing = false;
+      });
+    }
+    return *kept;
+  }
+  std::string name = engine.computer_name();
+  std::lock_guard lock(state.name_mutex);
+  state.computer_name = name;
+  state.name_read_at = now;
+  return name;
+}
+
+}  // namespace
+
+AppInfo info(AppState& state, const TaskRunner& run_task) {
   const Engine& engine = engine_of(state);
   AppInfo r;
   r.outputs = engine.output_devices();
   r.version = AppIdentity{}.version;
   r.platform = "linux";
   r.install_kind = is_appimage() ? "appimage" : "package";
-  r.computer_name = engine.computer_name();
+  r.computer_name = info_computer_name(state, run_task);
   r.device_name = "quorvine";
   r.inputs = engine.input_devices();
   r.default_output = default_output_name(engine);
@@ -119,7 +163,7 @@ bool dispatch_command(AppState& state, std::string_view name, const Json& args, 
                       const TaskRunner& run_task) {
   Args a(name, args);
   if (name == "info") {
-    respond(reply(to_json(info(state))));
+    respond(reply(to_json(info(state, run_task))));
   } else if (name == "poll") {
     respond(reply(to_json(poll_snapshot(state))));
   } else if (name == "senders") {

@@ -10,7 +10,8 @@
 
 namespace qv::shell {
 
-AppInfo info(const AppState& state);
+// `run_task` reads the computer's name again in the background when the kept one has grown old.
+AppInfo info(AppState& state, const TaskRunner& run_task);
 std::vector<SenderEntry> senders(AppState& state);
 SenderEntry to_sender_entry(const net::DiscoveredSender& sender, const std::vector<net::IpAddr>& local);
 void stop_send(AppState& state);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/watch.h"
 #include "core/error.h"
 #include "devices/devices.h"
 #include "main/app_state.h"
@@ -43,7 +44,11 @@ struct Engine {
   std::function<Status(const receiver::ReceiverConfig&, StopFlag, SinkPtr)> run_receiver =
       receiver::run_receiver;
   std::function<std::string()> computer_name = [] { return net::computer_name(); };
-  std::function<std::vector<std::string>()> output_devices = [] { return devices::output_devices(); };
+  // Device lists on the event-loop thread (info, start_listen) come from the kept lists of one
+  // long-lived server connection: no server round trip per call.
+  std::function<std::vector<std::string>()> output_devices = [] {
+    return devices::output_devices(audio::watched_host());
+  };
   std::function<std::optional<std::string>(const net::IpAddr&)> peer_link = [](const net::IpAddr& ip) {
     return net::peer_link(ip);
   };
@@ -52,8 +57,10 @@ struct Engine {
   };
   std::function<uint16_t()> pick_send_port;  // empty: pick_send_port()
   // For info.
-  std::function<std::vector<InputDeviceInfo>()> input_devices = [] { return devices::input_devices(); };
-  std::function<std::optional<std::string>()> default_output;  // empty: the real default output
+  std::function<std::vector<InputDeviceInfo>()> input_devices = [] {
+    return devices::input_devices(audio::watched_host());
+  };
+  std::function<std::optional<std::string>()> default_output;  // empty: the watched default output
   // Starts a program without waiting (links and settings pages).
   std::function<bool(const std::vector<std::string>&)> spawn = spawn_detached;
 };
