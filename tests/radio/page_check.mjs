@@ -38,11 +38,18 @@ try {
     count: await page.textContent('#count'),
     pageUrl: await page.textContent('#page-url'),
     streamUrl: await page.textContent('#stream-url'),
-    // The QR image's own width once it has finished loading; 0 when it failed.
+    // The QR image's own width once it has loaded; 0 when it failed, -1 when it is still loading
+    // after 10 s.
     qrWidth: await page.evaluate(async () => {
       const i = document.querySelector('.share img');
-      if (!i.complete) await new Promise((r) => { i.addEventListener('load', r); i.addEventListener('error', r); });
-      return i.naturalWidth;
+      if (!i.complete) {
+        await new Promise((r) => {
+          i.addEventListener('load', r);
+          i.addEventListener('error', r);
+          setTimeout(r, 10000);
+        });
+      }
+      return i.complete ? i.naturalWidth : -1;
     }),
     fontsLoaded: await page.evaluate(async () => { await document.fonts.ready; return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family); }),
   };
