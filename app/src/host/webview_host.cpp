@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,10 @@ struct WebViewHost::Impl {
   GMainLoop* loop = nullptr;
   std::function<void()> on_exit;
   bool exited = false;
+  // SIGTERM and SIGINT close the window like the user would, so activities stop cleanly; a signal
+  // that comes before the loop runs is handled as soon as it does.
+  std::vector<guint> signal_sources;
+  bool close_requested = false;  // a signal came while the window was still being built
   // The last primary press on the page, for drag regions.
   bool press_held = false;
   double press_x = 0, press_y = 0;
@@ -66,6 +71,7 @@ struct WebViewHost::Impl {
   explicit Impl(AppContext c, CommandHandler h) : context(std::move(c)), handler(std::move(h)) {}
 
   ~Impl() {
+    for (guint id : signal_sources) g_source_remove(id);
     if (content) g_object_unref(content);
     if (web_context) g_object_unref(web_context);
     if (loop) g_main_loop_unref(loop);
@@ -219,6 +225,15 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::build(const AppContext& contex
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
   auto impl = std::make_unique<Impl>(context, std::move(handler));
   Impl* self = impl.get();
+  // Taken before anything slow (the web view's start-up), so a termination request is never lost.
+  auto close_on_signal = +[](gpointer data) -> gboolean {
+    auto* i = static_cast<Impl*>(data);
+    if (i->window) gtk_window_close(GTK_WINDOW(i->window));
+    else i->close_requested = true;
+    return G_SOURCE_CONTINUE;
+  };
+  impl->signal_sources = {g_unix_signal_add(SIGTERM, close_on_signal, self),
+                          g_unix_signal_add(SIGINT, close_on_signal, self)};
   const WindowSettings& ws = impl->context.window;
 
   if (ws.dark_theme)
@@ -346,17 +361,8 @@ void WebViewHost::run(const std::function<void()>& on_exit) {
     return;
   }
   self->loop = g_main_loop_new(nullptr, FALSE);
-  // A termination request closes the window like the user would, so activities stop cleanly.
-  auto close_on_signal = +[](gpointer data) -> gboolean {
-    auto* impl = static_cast<Impl*>(data);
-    if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
-    return G_SOURCE_CONTINUE;
-  };
-  guint term = g_unix_signal_add(SIGTERM, close_on_signal, self);
-  guint intr = g_unix_signal_add(SIGINT, close_on_signal, self);
+  if (self->close_requested) gtk_window_close(GTK_WINDOW(self->window));
   g_main_loop_run(self->loop);
-  g_source_remove(term);
-  g_source_remove(intr);
 }
 
 }  // namespace qv::shell
