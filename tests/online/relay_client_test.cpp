@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,23 +45,27 @@ class Client {
   }
 
   void start() {
+    last_other = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
-      run_online(settings_, name_, format, std::move(rx_), status, stop);
+      run_online(settings_, name_, format, std::move(rx_), status, stop, timing);
       ended = true;
     });
   }
 
-  // Waits for a state that matches; remembers whether Live was ever seen on the way.
+  // Waits for a state that matches; remembers whether Live was ever seen on the way, and when a
+  // state that did not match was last seen (the matching one was set after that).
   std::optional<OnlineState> wait_state(const std::function<bool(const OnlineState&)>& match,
                                         std::chrono::milliseconds timeout = 5s) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return std::nullopt;
       OnlineState s = status->state();
       if (s.kind == OnlineState::Kind::Live) seen_live = true;
       if (match(s)) return s;
+      last_other = now;
       std::this_thread::sleep_for(2ms);
     }
-    return std::nullopt;
   }
   std::optional<OnlineState> wait_retrying(std::chrono::milliseconds timeout = 5s) {
     return wait_state([](const OnlineState& s) { return s.kind == OnlineState::Kind::Retrying; }, timeout);
@@ -90,6 +95,8 @@ class Client {
   StopFlag stop;
   std::atomic<bool> ended{false};
   bool seen_live = false;
+  std::chrono::steady_clock::time_point last_other;
+  RelayTiming timing;
 
  private:
   OnlineSettings settings_;
@@ -178,6 +185,7 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
       {base, "blank", KEY, "the relay said 500"},
       {"ftp://127.0.0.1", "abc123", KEY, "relay address should start with https://: ftp://127.0.0.1"},
   };
+  size_t reached = 0;  // attempts that reached the peer so far
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Client client(c.url, c.station, c.key);
@@ -187,10 +195,25 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
     EXPECT_EQ(state->problem, c.want);
     EXPECT_FALSE(client.seen_live);
     EXPECT_EQ(state->problem.find("another-key"), std::string::npos);
-    // Stopping during the pause ends the thread without another attempt.
+
+    // The peer noted the request before it answered, so its event is on the way: read up to here.
+    peer->sync();
     size_t attempts = peer->events_of("upgrade").size();
+    if (c.url == base) ++reached;
+    EXPECT_EQ(attempts, reached) << "one attempt, then the pause";
+
+    // Stopping during the pause ends the thread without another attempt. The 1 s pause began after
+    // the last look that saw no failure; a machine too slow to stop within it cannot judge this.
+    client.stop.set();
+    auto stop_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.stop_and_wait(3s));
-    EXPECT_EQ(peer->events_of("upgrade").size(), attempts);
+    peer->sync();
+    size_t after = peer->events_of("upgrade").size();
+    if (stop_at < client.last_other + 1s) {
+      EXPECT_EQ(after, attempts);
+    } else {
+      reached = after;
+    }
   }
 
   // Nothing listens on port 1 of the loopback address.
@@ -234,13 +257,72 @@ TEST(RelayClient, RelayThatNeverAnswersTimesOut) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   Client client(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), "abc123");
+  client.timing.io_timeout = 1s;
+  auto started = std::chrono::steady_clock::now();
   client.start();
-  EXPECT_FALSE(client.wait_retrying(8s)) << "gave up before its time-out";
-  auto state = client.wait_retrying(6s);
+  auto state = client.wait_retrying(15s);
   ASSERT_TRUE(state);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "gave up before its time-out";
   EXPECT_TRUE(state->problem.starts_with("couldn't connect to the relay: ")) << state->problem;
+  EXPECT_NE(state->problem.find("timed out"), std::string::npos) << state->problem;
   EXPECT_TRUE(client.stop_and_wait(3s));
   close(fd);
+}
+
+TEST(RelayClient, RelayThatStopsTakingDataEndsTheLinkWithATimeOut) {
+  auto peer = RelayPeer::start(KEY);
+  ASSERT_TRUE(peer);
+  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "abc123");
+  client.timing.io_timeout = 500ms;
+  client.start();
+  ASSERT_TRUE(peer->wait_for(event("text")));
+  peer->command({{"cmd", "stall"}});
+
+  // Chunks keep coming, as from the encoder, until the socket buffers are full and a write is stuck.
+  auto big = chunk(std::vector<uint8_t>(256 * 1024, 0x55));
+  std::optional<OnlineState> state;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!state && std::chrono::steady_clock::now() < until) {
+    client.chunks->try_send(big);
+    state = client.wait_retrying(5ms);
+  }
+  ASSERT_TRUE(state) << "the stuck write never ended the link";
+  EXPECT_EQ(state->problem, "the relay stopped taking data: timed out after 0.5 s");
+  EXPECT_TRUE(client.stop_and_wait(3s));
+}
+
+TEST(RelayClient, EveryHandshakeSendsAFreshKey) {
+  auto peer = RelayPeer::start(KEY);
+  ASSERT_TRUE(peer);
+  const OnlineSettings settings{fmt::format("http://127.0.0.1:{}", peer->port()), "busy", KEY};
+
+  // Attempts one after another from one thread, as the relay thread makes them over its life (the
+  // handshake's random source may be per thread); the relay refuses each at once.
+  constexpr size_t ATTEMPTS = 12;
+  std::vector<StopFlag> stops(ATTEMPTS);
+  std::thread maker([&] {
+    for (const auto& stop : stops) {
+      auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+      run_online(settings.clone(), "Studio", std::make_shared<SharedText>(), std::move(rx),
+                 std::make_shared<OnlineStatus>(), stop);
+    }
+  });
+  // Each run ends after its first attempt: its flag is set once the relay has seen the request.
+  for (size_t i = 0; i < ATTEMPTS; ++i) {
+    EXPECT_TRUE(peer->wait_count("upgrade", i + 1, 5s));
+    stops[i].set();
+  }
+  maker.join();
+
+  auto ups = peer->events_of("upgrade");
+  ASSERT_GE(ups.size(), ATTEMPTS);
+  std::set<std::string> keys;
+  for (const auto& up : ups) {
+    std::string key = up["ws_key"];
+    EXPECT_EQ(key.size(), 24u) << "16 bytes in base64: " << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), ups.size()) << "a handshake key was sent twice";
 }
 
 TEST(RelayClient, PausesGrowBetweenFailedAttempts) {

@@ -35,6 +35,8 @@ class RelayPeer {
   uint16_t port() const { return port_; }
   // Sends a command and waits until the peer has carried it out.
   void command(const Json& cmd);
+  // Waits until every event the peer has written so far has been read here.
+  void sync() { command({{"cmd", "sync"}}); }
   // The first event from `from` on that matches, waiting up to `timeout` for it.
   std::optional<Json> wait_for(const Match& match, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                size_t from = 0);
