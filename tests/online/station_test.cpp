@@ -214,7 +214,10 @@ TEST_F(StationFile, RefusesWhatIsNotASmallRegularFile) {
       continue;
     }
     auto got = call.get();
-    ASSERT_FALSE(got);
+    if (got) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     EXPECT_EQ(got.error().text(), "couldn't read " + path_.string() + ": " + c.cause);
     EXPECT_EQ(fs::symlink_status(path_).type(), status_before) << "left as it was";
     if (fs::exists(target)) {
