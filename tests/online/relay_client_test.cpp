@@ -25,6 +25,10 @@ using qv::test::RelayPeer;
 using Json = RelayPeer::Json;
 
 const std::string KEY = "k3y-0123456789abcdef0123456789abcdef";
+// Bounds on waits for what happens within a second or so on an idle machine; a loaded one still
+// meets them, and a passing run never waits them out.
+constexpr auto WAIT = 20s;
+constexpr auto STOP_WAIT = 10s;
 const std::string FORMAT = "MP3 192 kbps \xc2\xb7 48 kHz \xc2\xb7 stereo";
 
 Mp3Chunk chunk(std::vector<uint8_t> bytes) { return std::make_shared<const std::vector<uint8_t>>(std::move(bytes)); }
@@ -55,7 +59,7 @@ class Client {
   // Waits for a state that matches; remembers whether Live was ever seen on the way, and when a
   // state that did not match was last seen (the matching one was set after that).
   std::optional<OnlineState> wait_state(const std::function<bool(const OnlineState&)>& match,
-                                        std::chrono::milliseconds timeout = 5s) {
+                                        std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
       auto now = std::chrono::steady_clock::now();
@@ -67,13 +71,13 @@ class Client {
       std::this_thread::sleep_for(2ms);
     }
   }
-  std::optional<OnlineState> wait_retrying(std::chrono::milliseconds timeout = 5s) {
+  std::optional<OnlineState> wait_retrying(std::chrono::milliseconds timeout = WAIT) {
     return wait_state([](const OnlineState& s) { return s.kind == OnlineState::Kind::Retrying; }, timeout);
   }
-  bool wait_live(std::chrono::milliseconds timeout = 5s) {
+  bool wait_live(std::chrono::milliseconds timeout = WAIT) {
     return wait_state([](const OnlineState& s) { return s.kind == OnlineState::Kind::Live; }, timeout).has_value();
   }
-  bool wait_listeners(uint64_t n, std::chrono::milliseconds timeout = 5s) {
+  bool wait_listeners(uint64_t n, std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (status->listeners.load() == n) return true;
@@ -82,7 +86,7 @@ class Client {
     return false;
   }
   // Stops the client and waits for its thread to end.
-  bool stop_and_wait(std::chrono::milliseconds timeout = 3s) {
+  bool stop_and_wait(std::chrono::milliseconds timeout = STOP_WAIT) {
     stop.set();
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -126,7 +130,7 @@ TEST(RelayClient, LinkCarriesFormatChunksAndListenerCountsThenReconnectsAndStops
   EXPECT_EQ((*first)["text"], R"({"name":"Studio \"A\"","format":""})");
   client.format->set(FORMAT);
   auto texts_now = [&] { return peer->events_of("text").size(); };
-  auto second = peer->wait_for(event("text"), 5s, peer->events().size());
+  auto second = peer->wait_for(event("text"), WAIT, peer->events().size());
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["text"], name_format_message("Studio \"A\"", FORMAT));
 
@@ -152,7 +156,7 @@ TEST(RelayClient, LinkCarriesFormatChunksAndListenerCountsThenReconnectsAndStops
   EXPECT_EQ(retry->problem, "station moved");
   EXPECT_EQ(client.status->listeners.load(), 0u);
 
-  auto reopened = peer->wait_for([](const Json& e) { return e.value("ev", "") == "open" && e["id"] == 2; }, 5s);
+  auto reopened = peer->wait_for([](const Json& e) { return e.value("ev", "") == "open" && e["id"] == 2; });
   ASSERT_TRUE(reopened) << "no new link after the pause";
   ASSERT_TRUE(client.wait_live());
   auto again = peer->wait_for([](const Json& e) { return e.value("ev", "") == "text" && e["id"] == 2; });
@@ -206,7 +210,7 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
     // the last look that saw no failure; a machine too slow to stop within it cannot judge this.
     client.stop.set();
     auto stop_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client.stop_and_wait(3s));
+    EXPECT_TRUE(client.stop_and_wait());
     peer->sync();
     size_t after = peer->events_of("upgrade").size();
     if (stop_at < client.last_other + 1s) {
@@ -260,12 +264,12 @@ TEST(RelayClient, RelayThatNeverAnswersTimesOut) {
   client.timing.io_timeout = 1s;
   auto started = std::chrono::steady_clock::now();
   client.start();
-  auto state = client.wait_retrying(15s);
+  auto state = client.wait_retrying();
   ASSERT_TRUE(state);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "gave up before its time-out";
   EXPECT_TRUE(state->problem.starts_with("couldn't connect to the relay: ")) << state->problem;
   EXPECT_NE(state->problem.find("timed out"), std::string::npos) << state->problem;
-  EXPECT_TRUE(client.stop_and_wait(3s));
+  EXPECT_TRUE(client.stop_and_wait());
   close(fd);
 }
 
@@ -288,7 +292,7 @@ TEST(RelayClient, RelayThatStopsTakingDataEndsTheLinkWithATimeOut) {
   }
   ASSERT_TRUE(state) << "the stuck write never ended the link";
   EXPECT_EQ(state->problem, "the relay stopped taking data: timed out after 0.5 s");
-  EXPECT_TRUE(client.stop_and_wait(3s));
+  EXPECT_TRUE(client.stop_and_wait());
 }
 
 TEST(RelayClient, EveryHandshakeSendsAFreshKey) {
@@ -309,7 +313,7 @@ TEST(RelayClient, EveryHandshakeSendsAFreshKey) {
   });
   // Each run ends after its first attempt: its flag is set once the relay has seen the request.
   for (size_t i = 0; i < ATTEMPTS; ++i) {
-    EXPECT_TRUE(peer->wait_count("upgrade", i + 1, 5s));
+    EXPECT_TRUE(peer->wait_count("upgrade", i + 1));
     stops[i].set();
   }
   maker.join();
@@ -330,7 +334,7 @@ TEST(RelayClient, PausesGrowBetweenFailedAttempts) {
   ASSERT_TRUE(peer);
   Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "busy");
   client.start();
-  ASSERT_TRUE(peer->wait_count("upgrade", 3, 8s));
+  ASSERT_TRUE(peer->wait_count("upgrade", 3, 2 * WAIT));
   auto ups = peer->events_of("upgrade");
   double first = (ups[1]["time"].get<double>() - ups[0]["time"].get<double>()) / 1000.0;
   double second = (ups[2]["time"].get<double>() - ups[1]["time"].get<double>()) / 1000.0;
