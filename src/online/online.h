@@ -72,6 +72,9 @@ struct OnlineInfo {
 std::filesystem::path station_path();
 std::string relay_base_url();
 std::optional<std::string> read_setting(const std::string& text, const std::string& name);
+// Reads the station file, or writes a new station when it is missing or unusable (a key with a
+// control character is unusable). Anything at the path but a regular file of at most a few KB is
+// refused with an error and left as it is.
 Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path, const std::string& relay_url);
 std::string hex_lower(const std::vector<uint8_t>& bytes);
 
@@ -108,8 +111,15 @@ class Backoff {
 
 inline constexpr std::string_view RELAY_USER_AGENT = "quorvine/0.4.0";
 
+// How long the relay link waits on the network.
+struct RelayTiming {
+  // Bounds the connect, each handshake and each write; a write stuck this long ends the link.
+  std::chrono::milliseconds io_timeout{10'000};
+};
+
 // Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined.
 void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
-                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop);
+                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop,
+                RelayTiming timing = {});
 
 }  // namespace qv::online

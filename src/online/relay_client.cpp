@@ -1,20 +1,11 @@
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "online/online.h"
+#include "online/relay_link.h"
 #include "online/relay_tls.h"
 
 namespace qv::online {
@@ -29,301 +20,38 @@ OnlineState OnlineStatus::state() const {
   return state_;
 }
 
-namespace {
+namespace relay {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto IO_TIMEOUT = std::chrono::seconds(10);
-constexpr auto CHUNK_WAIT = std::chrono::milliseconds(100);
-constexpr auto STOP_LOOK = std::chrono::milliseconds(100);
-// How long a stop waits for its close message to leave before the connection is dropped.
-constexpr auto CLOSE_GRACE = std::chrono::seconds(1);
-constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
-constexpr size_t MAX_RELAY_MESSAGE = 1 << 20;
-constexpr std::string_view RELAY_CLOSED = "the relay closed the connection";
-
-std::string error_text(const beast::error_code& ec) {
+std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();
 }
 
-// What one link needs besides the connection.
-struct LinkInputs {
-  const OnlineSettings& settings;
-  const std::string& name;
-  const SharedText* format;
-  ChunkReceiver& chunks;
-  OnlineStatus& status;
-  const StopFlag& stop;
-};
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
 
-// One connection to the relay over `Ws` (plain or TLS WebSocket). Every operation is asynchronous
-// and runs on the calling thread through `ioc`, each bounded by a deadline, so that reading the
-// relay's messages never holds up sending. Whatever is still pending when the session ends is
-// cancelled and drained before its state goes away.
-template <class Ws>
-class Session {
- public:
-  template <class... Args>
-  explicit Session(net::io_context& ioc, Args&&... args) : ioc_(ioc), ws_(ioc, std::forward<Args>(args)...) {}
-  ~Session() {
-    beast::error_code ignored;
-    socket().close(ignored);
-    ioc_.restart();
-    ioc_.run_for(DRAIN_LIMIT);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
-  Ws& ws() { return ws_; }
-
-  Status connect(const tcp::endpoint& endpoint, const std::string& host) {
-    start_op();
-    socket().async_connect(endpoint, completion());
-    if (auto ec = finish_op(Clock::now() + IO_TIMEOUT)) {
-      return fail(Error(error_text(ec)).context(fmt::format("can't reach {}", host)));
-    }
-    beast::error_code ec;
-    socket().set_option(tcp::no_delay(true), ec);
-    if (ec) return fail(error_text(ec));
-    return {};
-  }
-
-  // The TLS handshake; the caller has set the server name on the connection.
-  Status secure_handshake() {
-    start_op();
-    ws_.next_layer().async_handshake(net::ssl::stream_base::client, completion());
-    if (auto ec = finish_op(Clock::now() + IO_TIMEOUT)) {
-      return fail(fmt::format("couldn't connect to the relay: {}", tls_failure_text(ec, ws_.next_layer().native_handle())));
-    }
-    return {};
-  }
-
-  Status websocket_handshake(const RelayAddress& addr, const OnlineSettings& settings) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [auth = "Bearer " + settings.key](websocket::request_type& req) {
-          req.set(http::field::authorization, auth);
-          req.set(http::field::user_agent, std::string(RELAY_USER_AGENT));
-        }));
-    websocket::response_type res;
-    start_op();
-    ws_.async_handshake(res, addr.authority, fmt::format("/{}/source", settings.station), completion());
-    auto ec = finish_op(Clock::now() + IO_TIMEOUT);
-    if (ec == websocket::error::upgrade_declined) {
-      if (res.result_int() == 403) return fail("this link belongs to another computer");
-      std::string body(trim_space(utf8_lossy(res.body())));
-      return fail(fmt::format("the relay said {}{}", res.result_int(), body.empty() ? "" : ": " + body));
-    }
-    if (ec) return fail(fmt::format("couldn't connect to the relay: {}", error_text(ec)));
-    return {};
-  }
-
-  // Runs the established link until it ends: success means it ended without an error (stopped,
-  // chunk queue closed, or closed by the relay without a reason).
-  Status link(LinkInputs in) {
-    in.status.set_state(OnlineState::live());
-    status_ = &in.status;
-    // Start at the live edge: whatever queued up before the link is stale.
-    while (in.chunks.try_recv()) {
-    }
-    ws_.read_message_max(MAX_RELAY_MESSAGE);
-    ws_.auto_fragment(false);  // each chunk goes out as one frame
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::close) return;
-      if (payload.empty()) {
-        end_link(std::nullopt);
-      } else {
-        end_link(Error(std::string(payload)));
-      }
-    });
-    start_read();
-
-    std::optional<std::string> sent_format;
-    while (true) {
-      if (in.stop.is_set()) {
-        close_quietly();
-        return {};
-      }
-      std::string format = in.format ? in.format->get() : std::string();
-      if (!sent_format || *sent_format != format) {
-        if (auto sent = write_text(name_format_message(in.name, format)); !sent) return sent;
-        sent_format = std::move(format);
-      }
-      if (auto chunk = in.chunks.recv_for(CHUNK_WAIT)) {
-        // The whole batch leaves in as few segments as possible: corked, then pushed out at once.
-        set_cork(true);
-        Status sent = write_chunk(std::move(*chunk));
-        while (sent) {
-          auto more = in.chunks.try_recv();
-          if (!more) break;
-          sent = write_chunk(std::move(*more));
-        }
-        set_cork(false);
-        if (!sent) return sent;
-      } else if (in.chunks.disconnected()) {
-        return {};
-      }
-      // Take in whatever the relay has sent meanwhile, without waiting.
-      if (ioc_.stopped()) ioc_.restart();
-      ioc_.poll();
-      if (link_ended_) return link_result();
-    }
-  }
-
- private:
-  void start_op() {
-    op_done_ = false;
-    op_ec_ = {};
-  }
-
-  auto completion() {
-    return [this](beast::error_code ec, auto&&...) {
-      op_ec_ = ec;
-      op_done_ = true;
-    };
-  }
-
-  // Runs handlers until `op_done_` or the deadline; on time-out the socket is closed so that the
-  // operation ends, and the result is a time-out.
-  beast::error_code finish_op(Clock::time_point deadline) {
-    if (run_until(deadline)) return op_ec_;
-    beast::error_code ignored;
-    socket().close(ignored);
-    run_until(Clock::now() + DRAIN_LIMIT);
-    return net::error::timed_out;
-  }
-
-  bool run_until(Clock::time_point deadline) {
-    while (!op_done_) {
-      if (ioc_.stopped()) ioc_.restart();
-      if (ioc_.run_one_until(deadline) == 0 && !op_done_) {
-        if (Clock::now() >= deadline || ioc_.stopped()) return false;
-      }
-    }
-    return true;
-  }
-
-  Status write_text(std::string text) {
-    out_text_ = std::move(text);
-    ws_.text(true);
-    start_op();
-    ws_.async_write(net::buffer(out_text_), completion());
-    return finish_write();
-  }
-
-  Status write_chunk(Mp3Chunk chunk) {
-    if (!chunk) return {};
-    out_chunk_ = std::move(chunk);
-    ws_.binary(true);
-    start_op();
-    ws_.async_write(net::buffer(*out_chunk_), completion());
-    return finish_write();
-  }
-
-  Status finish_write() {
-    auto ec = finish_op(Clock::now() + IO_TIMEOUT);
-    if (!ec) return {};
-    // A write that fails because the relay closed the link reports the relay's reason.
-    if (link_ended_) return link_result();
-    return fail(error_text(ec));
-  }
-
-  void start_read() {
-    ws_.async_read(in_buffer_, [this](beast::error_code ec, size_t) {
-      if (ec) {
-        // A close message has already been noted by the control callback.
-        end_link(ec == websocket::error::closed ? std::nullopt : std::optional<Error>(Error(error_text(ec))));
-        return;
-      }
-      if (ws_.got_text()) {
-        if (auto count = listener_count(beast::buffers_to_string(in_buffer_.data()))) {
-          status_->listeners.store(*count, std::memory_order_relaxed);
-        }
-      }
-      in_buffer_.consume(in_buffer_.size());
-      if (!link_ended_) start_read();
-    });
-  }
-
-  // Sends a close message without code or reason; errors are ignored and the wait is short.
-  void close_quietly() {
-    start_op();
-    ws_.async_close(websocket::close_reason{}, completion());
-    run_until(Clock::now() + CLOSE_GRACE);
-  }
-
-  void set_cork(bool on) {
-    int value = on ? 1 : 0;
-    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-  }
-
-  void end_link(std::optional<Error> error) {
-    if (link_ended_) return;
-    link_ended_ = true;
-    link_error_ = std::move(error);
-  }
-
-  Status link_result() const {
-    if (link_error_) return fail(*link_error_);
-    return {};
-  }
-
-  net::io_context& ioc_;
-  Ws ws_;
-  bool op_done_ = false;
-  beast::error_code op_ec_;
-  std::string out_text_;
-  Mp3Chunk out_chunk_;
-  beast::flat_buffer in_buffer_;
-  OnlineStatus* status_ = nullptr;
-  bool link_ended_ = false;
-  std::optional<Error> link_error_;
-};
-
-using PlainWs = websocket::stream<tcp::socket>;
-using SecureWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
-
-Status attempt(const LinkInputs& in) {
-  auto addr = split_relay_url(in.settings.relay_url);
-  if (!addr) return fail(addr.error());
-
-  net::io_context ioc;
-  tcp::endpoint endpoint;
-  {
-    tcp::resolver resolver(ioc);
-    beast::error_code ec;
-    auto found = resolver.resolve(bare_host(addr->host), std::to_string(addr->port), ec);
-    if (ec) return fail(Error(error_text(ec)).context(fmt::format("can't find {} (is this computer online?)", addr->host)));
-    if (found.empty()) return fail(fmt::format("can't find {}", addr->host));
-    endpoint = found.begin()->endpoint();
-  }
-
-  if (!addr->secure) {
-    Session<PlainWs> session(ioc);
-    if (auto ok = session.connect(endpoint, addr->host); !ok) return ok;
-    if (auto ok = session.websocket_handshake(*addr, in.settings); !ok) return ok;
-    return session.link(in);
-  }
-
-  auto tls = relay_tls_config();
-  if (!tls) return fail(tls.error());
-  Session<SecureWs> session(ioc, **tls);
-  if (auto ok = session.connect(endpoint, addr->host); !ok) return ok;
-  if (auto ok = prepare_tls(session.ws().next_layer().native_handle(), addr->host); !ok) return ok;
-  if (auto ok = session.secure_handshake(); !ok) return ok;
-  if (auto ok = session.websocket_handshake(*addr, in.settings); !ok) return ok;
-  return session.link(in);
+Result<boost::asio::ip::tcp::endpoint> resolve_relay(boost::asio::io_context& ioc, const RelayAddress& addr) {
+  boost::asio::ip::tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto found = resolver.resolve(bare_host(addr.host), std::to_string(addr.port), ec);
+  if (ec) return fail(Error(error_text(ec)).context(fmt::format("can't find {} (is this computer online?)", addr.host)));
+  if (found.empty()) return fail(fmt::format("can't find {}", addr.host));
+  return found.begin()->endpoint();
 }
 
-Status guarded_attempt(const LinkInputs& in) {
+}  // namespace relay
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto STOP_LOOK = std::chrono::milliseconds(100);
+constexpr std::string_view RELAY_CLOSED = "the relay closed the connection";
+
+Status guarded_attempt(const relay::LinkInputs& in) {
   try {
-    return attempt(in);
+    auto addr = split_relay_url(in.settings.relay_url);
+    if (!addr) return fail(addr.error());
+    return addr->secure ? relay::secure_attempt(*addr, in) : relay::plain_attempt(*addr, in);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -332,8 +60,8 @@ Status guarded_attempt(const LinkInputs& in) {
 }  // namespace
 
 void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
-                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop) {
-  LinkInputs in{settings, name, format.get(), chunks, *status, stop};
+                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop, RelayTiming timing) {
+  relay::LinkInputs in{settings, name, format.get(), chunks, *status, stop, timing};
   Backoff backoff;
   while (!stop.is_set()) {
     auto started = Clock::now();

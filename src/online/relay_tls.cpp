@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

@@ -24,6 +24,8 @@ constexpr size_t KEY_BYTES = 32;
 constexpr size_t MIN_STATION = 6;
 constexpr size_t MAX_STATION = 32;
 constexpr size_t MIN_KEY = 32;
+// A station file as written is under 200 bytes; room for comments, but a bound on what is read.
+constexpr size_t MAX_STATION_FILE = 4096;
 
 // Fills `out` from the kernel's secure random source; a failure there leaves nothing safe to do.
 void secure_random(uint8_t* out, size_t len) {
@@ -46,50 +48,109 @@ bool valid_station(const std::string& s) {
   return true;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Ends the descriptor's life on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error a delayed write may only show here.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// What reading the station file found.
+struct ReadOutcome {
+  std::optional<std::string> text;  // none: missing or unreadable, to be replaced
+  std::optional<Error> refused;     // something other than a small regular file: left alone
+};
+
+// Reads the station file without following a symbolic link, without blocking on a FIFO or device
+// and without reading more than a station file can hold.
+ReadOutcome read_station_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return {std::nullopt, Error("a symbolic link, not a regular file")};
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {std::nullopt, Error("not a regular file")};
   std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  char buf[1024];
+  while (text.size() <= MAX_STATION_FILE) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return {};
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  if (text.size() > MAX_STATION_FILE) {
+    return {std::nullopt, Error(fmt::format("larger than {} bytes", MAX_STATION_FILE))};
+  }
+  if (!is_valid_utf8(text)) return {};
+  return {std::move(text), std::nullopt};
 }
 
-// Writes the whole text to a file readable and writable by its owner only (an existing file is
-// narrowed to that as well, since it holds a secret).
-Status write_private_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error(os_error_text(errno)));
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error(os_error_text(err)));
+// A key goes into an HTTP header as it is: a control character there could end the header.
+bool valid_key(const std::string& key) {
+  if (key.size() < MIN_KEY) return false;
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
   }
+  return true;
+}
+
+Status write_all(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error(os_error_text(err)));
+      return fail(Error(os_error_text(errno)));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(Error(os_error_text(errno)));
+  return {};
+}
+
+// Replaces the file with the text at once, readable and writable by its owner only: the text goes
+// to a new file in the same folder, reaches the disk, and is then renamed over the old name. A crash
+// leaves the old file or the new one, never half a key; a symbolic link at the path is replaced,
+// never written through.
+Status write_private_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  if (fd.get() < 0) return fail(Error(os_error_text(errno)));
+  auto written = [&]() -> Status {
+    if (::fchmod(fd.get(), 0600) != 0) return fail(Error(os_error_text(errno)));
+    if (auto ok = write_all(fd.get(), text); !ok) return ok;
+    if (::fsync(fd.get()) != 0) return fail(Error(os_error_text(errno)));
+    if (fd.close() != 0) return fail(Error(os_error_text(errno)));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error(os_error_text(errno)));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the folder; failing that only loses durability.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
@@ -129,10 +190,14 @@ std::optional<std::string> read_setting(const std::string& text, const std::stri
 }
 
 Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path, const std::string& relay_url) {
-  if (auto text = read_text_file(path)) {
-    auto station = read_setting(*text, "station");
-    auto key = read_setting(*text, "key");
-    if (station && valid_station(*station) && key && key->size() >= MIN_KEY) {
+  ReadOutcome found = read_station_file(path);
+  if (found.refused) {
+    return fail(std::move(*found.refused).context(fmt::format("couldn't read {}", path.string())));
+  }
+  if (found.text) {
+    auto station = read_setting(*found.text, "station");
+    auto key = read_setting(*found.text, "key");
+    if (station && valid_station(*station) && key && valid_key(*key)) {
       return OnlineSettings{relay_url, *station, *key};
     }
   }

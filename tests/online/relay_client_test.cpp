@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +25,10 @@ using qv::test::RelayPeer;
 using Json = RelayPeer::Json;
 
 const std::string KEY = "k3y-0123456789abcdef0123456789abcdef";
+// Bounds on waits for what happens within a second or so on an idle machine; a loaded one still
+// meets them, and a passing run never waits them out.
+constexpr auto WAIT = 20s;
+constexpr auto STOP_WAIT = 10s;
 const std::string FORMAT = "MP3 192 kbps \xc2\xb7 48 kHz \xc2\xb7 stereo";
 
 Mp3Chunk chunk(std::vector<uint8_t> bytes) { return std::make_shared<const std::vector<uint8_t>>(std::move(bytes)); }
@@ -44,31 +49,35 @@ class Client {
   }
 
   void start() {
+    last_other = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
-      run_online(settings_, name_, format, std::move(rx_), status, stop);
+      run_online(settings_, name_, format, std::move(rx_), status, stop, timing);
       ended = true;
     });
   }
 
-  // Waits for a state that matches; remembers whether Live was ever seen on the way.
+  // Waits for a state that matches; remembers whether Live was ever seen on the way, and when a
+  // state that did not match was last seen (the matching one was set after that).
   std::optional<OnlineState> wait_state(const std::function<bool(const OnlineState&)>& match,
-                                        std::chrono::milliseconds timeout = 5s) {
+                                        std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return std::nullopt;
       OnlineState s = status->state();
       if (s.kind == OnlineState::Kind::Live) seen_live = true;
       if (match(s)) return s;
+      last_other = now;
       std::this_thread::sleep_for(2ms);
     }
-    return std::nullopt;
   }
-  std::optional<OnlineState> wait_retrying(std::chrono::milliseconds timeout = 5s) {
+  std::optional<OnlineState> wait_retrying(std::chrono::milliseconds timeout = WAIT) {
     return wait_state([](const OnlineState& s) { return s.kind == OnlineState::Kind::Retrying; }, timeout);
   }
-  bool wait_live(std::chrono::milliseconds timeout = 5s) {
+  bool wait_live(std::chrono::milliseconds timeout = WAIT) {
     return wait_state([](const OnlineState& s) { return s.kind == OnlineState::Kind::Live; }, timeout).has_value();
   }
-  bool wait_listeners(uint64_t n, std::chrono::milliseconds timeout = 5s) {
+  bool wait_listeners(uint64_t n, std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (status->listeners.load() == n) return true;
@@ -77,7 +86,7 @@ class Client {
     return false;
   }
   // Stops the client and waits for its thread to end.
-  bool stop_and_wait(std::chrono::milliseconds timeout = 3s) {
+  bool stop_and_wait(std::chrono::milliseconds timeout = STOP_WAIT) {
     stop.set();
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -90,6 +99,8 @@ class Client {
   StopFlag stop;
   std::atomic<bool> ended{false};
   bool seen_live = false;
+  std::chrono::steady_clock::time_point last_other;
+  RelayTiming timing;
 
  private:
   OnlineSettings settings_;
@@ -119,7 +130,7 @@ TEST(RelayClient, LinkCarriesFormatChunksAndListenerCountsThenReconnectsAndStops
   EXPECT_EQ((*first)["text"], R"({"name":"Studio \"A\"","format":""})");
   client.format->set(FORMAT);
   auto texts_now = [&] { return peer->events_of("text").size(); };
-  auto second = peer->wait_for(event("text"), 5s, peer->events().size());
+  auto second = peer->wait_for(event("text"), WAIT, peer->events().size());
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["text"], name_format_message("Studio \"A\"", FORMAT));
 
@@ -145,7 +156,7 @@ TEST(RelayClient, LinkCarriesFormatChunksAndListenerCountsThenReconnectsAndStops
   EXPECT_EQ(retry->problem, "station moved");
   EXPECT_EQ(client.status->listeners.load(), 0u);
 
-  auto reopened = peer->wait_for([](const Json& e) { return e.value("ev", "") == "open" && e["id"] == 2; }, 5s);
+  auto reopened = peer->wait_for([](const Json& e) { return e.value("ev", "") == "open" && e["id"] == 2; });
   ASSERT_TRUE(reopened) << "no new link after the pause";
   ASSERT_TRUE(client.wait_live());
   auto again = peer->wait_for([](const Json& e) { return e.value("ev", "") == "text" && e["id"] == 2; });
@@ -178,6 +189,7 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
       {base, "blank", KEY, "the relay said 500"},
       {"ftp://127.0.0.1", "abc123", KEY, "relay address should start with https://: ftp://127.0.0.1"},
   };
+  size_t reached = 0;  // attempts that reached the peer so far
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Client client(c.url, c.station, c.key);
@@ -187,10 +199,25 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
     EXPECT_EQ(state->problem, c.want);
     EXPECT_FALSE(client.seen_live);
     EXPECT_EQ(state->problem.find("another-key"), std::string::npos);
-    // Stopping during the pause ends the thread without another attempt.
+
+    // The peer noted the request before it answered, so its event is on the way: read up to here.
+    peer->sync();
     size_t attempts = peer->events_of("upgrade").size();
-    EXPECT_TRUE(client.stop_and_wait(3s));
-    EXPECT_EQ(peer->events_of("upgrade").size(), attempts);
+    if (c.url == base) ++reached;
+    EXPECT_EQ(attempts, reached) << "one attempt, then the pause";
+
+    // Stopping during the pause ends the thread without another attempt. The 1 s pause began after
+    // the last look that saw no failure; a machine too slow to stop within it cannot judge this.
+    client.stop.set();
+    auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.stop_and_wait());
+    peer->sync();
+    size_t after = peer->events_of("upgrade").size();
+    if (stop_at < client.last_other + 1s) {
+      EXPECT_EQ(after, attempts);
+    } else {
+      reached = after;
+    }
   }
 
   // Nothing listens on port 1 of the loopback address.
@@ -234,13 +261,72 @@ TEST(RelayClient, RelayThatNeverAnswersTimesOut) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   Client client(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), "abc123");
+  client.timing.io_timeout = 1s;
+  auto started = std::chrono::steady_clock::now();
   client.start();
-  EXPECT_FALSE(client.wait_retrying(8s)) << "gave up before its time-out";
-  auto state = client.wait_retrying(6s);
+  auto state = client.wait_retrying();
   ASSERT_TRUE(state);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "gave up before its time-out";
   EXPECT_TRUE(state->problem.starts_with("couldn't connect to the relay: ")) << state->problem;
-  EXPECT_TRUE(client.stop_and_wait(3s));
+  EXPECT_NE(state->problem.find("timed out"), std::string::npos) << state->problem;
+  EXPECT_TRUE(client.stop_and_wait());
   close(fd);
+}
+
+TEST(RelayClient, RelayThatStopsTakingDataEndsTheLinkWithATimeOut) {
+  auto peer = RelayPeer::start(KEY);
+  ASSERT_TRUE(peer);
+  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "abc123");
+  client.timing.io_timeout = 500ms;
+  client.start();
+  ASSERT_TRUE(peer->wait_for(event("text")));
+  peer->command({{"cmd", "stall"}});
+
+  // Chunks keep coming, as from the encoder, until the socket buffers are full and a write is stuck.
+  auto big = chunk(std::vector<uint8_t>(256 * 1024, 0x55));
+  std::optional<OnlineState> state;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!state && std::chrono::steady_clock::now() < until) {
+    client.chunks->try_send(big);
+    state = client.wait_retrying(5ms);
+  }
+  ASSERT_TRUE(state) << "the stuck write never ended the link";
+  EXPECT_EQ(state->problem, "the relay stopped taking data: timed out after 0.5 s");
+  EXPECT_TRUE(client.stop_and_wait());
+}
+
+TEST(RelayClient, EveryHandshakeSendsAFreshKey) {
+  auto peer = RelayPeer::start(KEY);
+  ASSERT_TRUE(peer);
+  const OnlineSettings settings{fmt::format("http://127.0.0.1:{}", peer->port()), "busy", KEY};
+
+  // Attempts one after another from one thread, as the relay thread makes them over its life (the
+  // handshake's random source may be per thread); the relay refuses each at once.
+  constexpr size_t ATTEMPTS = 12;
+  std::vector<StopFlag> stops(ATTEMPTS);
+  std::thread maker([&] {
+    for (const auto& stop : stops) {
+      auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+      run_online(settings.clone(), "Studio", std::make_shared<SharedText>(), std::move(rx),
+                 std::make_shared<OnlineStatus>(), stop);
+    }
+  });
+  // Each run ends after its first attempt: its flag is set once the relay has seen the request.
+  for (size_t i = 0; i < ATTEMPTS; ++i) {
+    EXPECT_TRUE(peer->wait_count("upgrade", i + 1));
+    stops[i].set();
+  }
+  maker.join();
+
+  auto ups = peer->events_of("upgrade");
+  ASSERT_GE(ups.size(), ATTEMPTS);
+  std::set<std::string> keys;
+  for (const auto& up : ups) {
+    std::string key = up["ws_key"];
+    EXPECT_EQ(key.size(), 24u) << "16 bytes in base64: " << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), ups.size()) << "a handshake key was sent twice";
 }
 
 TEST(RelayClient, PausesGrowBetweenFailedAttempts) {
@@ -248,7 +334,7 @@ TEST(RelayClient, PausesGrowBetweenFailedAttempts) {
   ASSERT_TRUE(peer);
   Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "busy");
   client.start();
-  ASSERT_TRUE(peer->wait_count("upgrade", 3, 8s));
+  ASSERT_TRUE(peer->wait_count("upgrade", 3, 2 * WAIT));
   auto ups = peer->events_of("upgrade");
   double first = (ups[1]["time"].get<double>() - ups[0]["time"].get<double>()) / 1000.0;
   double second = (ups[2]["time"].get<double>() - ups[1]["time"].get<double>()) / 1000.0;

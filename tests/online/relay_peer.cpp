@@ -52,7 +52,7 @@ std::unique_ptr<RelayPeer> RelayPeer::start(const std::string& key, const std::s
     return nullptr;
   }
   peer->reader_ = std::thread([p = peer.get()] { p->read_loop(); });
-  auto listening = peer->wait_for(event("listening"), std::chrono::seconds(10));
+  auto listening = peer->wait_for(event("listening"), std::chrono::seconds(60));
   if (!listening) {
     ADD_FAILURE() << "the relay peer did not start";
     return nullptr;
@@ -94,7 +94,7 @@ void RelayPeer::command(const Json& cmd) {
   size_t from = events().size();
   std::string line = cmd.dump() + "\n";
   ASSERT_EQ(write(in_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ASSERT_TRUE(wait_for(event("done"), std::chrono::seconds(5), from)) << "peer did not carry out " << line;
+  ASSERT_TRUE(wait_for(event("done"), std::chrono::seconds(20), from)) << "peer did not carry out " << line;
 }
 
 std::optional<RelayPeer::Json> RelayPeer::wait_for(const Match& match, std::chrono::milliseconds timeout,

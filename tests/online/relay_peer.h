@@ -25,7 +25,8 @@ class RelayPeer {
   using Match = std::function<bool(const Json&)>;
 
   // Starts the peer with the key it accepts; with a certificate and its key it speaks TLS.
-  // Fails the current test and returns null when it does not come up within a few seconds.
+  // Fails the current test and returns null when it does not come up within 60 s (Node takes
+  // seconds to start on a loaded machine). Waits below default to 20 s for the same reason.
   static std::unique_ptr<RelayPeer> start(const std::string& key, const std::string& cert = {},
                                           const std::string& cert_key = {});
   ~RelayPeer();
@@ -35,11 +36,13 @@ class RelayPeer {
   uint16_t port() const { return port_; }
   // Sends a command and waits until the peer has carried it out.
   void command(const Json& cmd);
+  // Waits until every event the peer has written so far has been read here.
+  void sync() { command({{"cmd", "sync"}}); }
   // The first event from `from` on that matches, waiting up to `timeout` for it.
-  std::optional<Json> wait_for(const Match& match, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+  std::optional<Json> wait_for(const Match& match, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                                size_t from = 0);
   // Waits up to `timeout` until at least `n` events of one kind have come.
-  bool wait_count(const std::string& kind, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_count(const std::string& kind, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<Json> events() const;
   std::vector<Json> events_of(const std::string& kind) const;
 

@@ -6,7 +6,9 @@
 // answers 403 to any other key, and answers 500 with a body for two special stations ("busy" with
 // the body "  busy  ", "blank" with an all-space body). Every event goes to stdout as one JSON line;
 // commands come in on stdin as JSON lines: {"cmd":"send","text":"..."} sends a text message to the
-// open links, {"cmd":"close","code":4000,"reason":"..."} or {"cmd":"close"} closes them.
+// open links, {"cmd":"close","code":4000,"reason":"..."} or {"cmd":"close"} closes them,
+// {"cmd":"stall"} stops reading from them (the client's writes then back up). Every command is
+// answered by a "done" event once carried out, after every event that came before it.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -38,7 +40,7 @@ server.on('upgrade', (req, socket, head) => {
   const station = m ? m[1] : null;
   const auth_ok = req.headers['authorization'] === `Bearer ${args.key}`;
   emit({ ev: 'upgrade', path: req.url, host: req.headers['host'], agent: req.headers['user-agent'] || '', auth_ok,
-         time: Date.now() });
+         ws_key: req.headers['sec-websocket-key'] || '', time: Date.now() });
   if (!station) return refuse(socket, 404, 'Not Found', 'no such path');
   if (station === 'busy') return refuse(socket, 500, 'Internal Server Error', '  busy  ');
   if (station === 'blank') return refuse(socket, 500, 'Internal Server Error', '   ');
@@ -60,6 +62,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   for (const ws of links) {
     if (cmd.cmd === 'send') ws.send(cmd.text);
     if (cmd.cmd === 'close') cmd.code === undefined ? ws.close() : ws.close(cmd.code, cmd.reason);
+    if (cmd.cmd === 'stall') ws.pause();
   }
   emit({ ev: 'done', cmd: cmd.cmd });
 });

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@ namespace qv::online {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789";
 const std::string KEY32 = "0123456789abcdef0123456789ABCDEF";
@@ -109,6 +114,11 @@ TEST_F(StationFile, AcceptsOrReplacesWhatItReads) {
       {"31-character key", "station=abcdef\nkey=" + k.substr(1) + "\n", std::nullopt},
       {"no key", "station=abcdef\n", std::nullopt},
       {"not UTF-8", "station=abcdef\nkey=" + k + "\n# \xff\xfe\n", std::nullopt},
+      {"carriage return inside the key", "station=abcdef\r\nkey=" + k.substr(0, 16) + "\r" + k.substr(16) + "\r\n",
+       std::nullopt},
+      {"escape inside the key", "station=abcdef\nkey=" + k + "\x1b[2J\n", std::nullopt},
+      {"tab inside the key", "station=abcdef\nkey=" + k.substr(0, 16) + "\t" + k.substr(16) + "\n", std::nullopt},
+      {"DEL inside the key", "station=abcdef\nkey=" + k + "\x7f" + k + "\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -142,12 +152,79 @@ TEST_F(StationFile, FolderOrFileThatCannotBeMadeIsAnError) {
   EXPECT_TRUE(got.error().text().starts_with("couldn't create " + (dir_ / "quorvine").string() + ": "))
       << got.error().text();
 
-  // A folder where the file should be.
-  fs::remove(dir_ / "quorvine");
-  fs::create_directories(path_);
-  got = load_or_create_station(path_, "https://r");
+  // A folder that takes no new file.
+  got = load_or_create_station("/proc/station.txt", "https://r");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("couldn't save " + path_.string() + ": ")) << got.error().text();
+  EXPECT_TRUE(got.error().text().starts_with("couldn't save /proc/station.txt: ")) << got.error().text();
+}
+
+TEST_F(StationFile, ReplacesTheFileWholeWithAPrivateOne) {
+  write_file("station=short\nkey=old\n");
+  fs::permissions(path_, fs::perms(0644));
+  const fs::path link = dir_ / "old-station.txt";
+  fs::create_hard_link(path_, link);
+
+  auto got = load_or_create_station(path_, "https://r");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_setting(read_file(), "key"), got->key);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0600));
+  // The old file was never opened for writing: a new one took its name.
+  std::ifstream old(link);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "station=short\nkey=old\n");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"station.txt"}) << "no temporary file is left behind";
+}
+
+TEST_F(StationFile, RefusesWhatIsNotASmallRegularFile) {
+  const std::string valid = "station=abcdef\nkey=" + KEY32 + "\n";
+  const fs::path target = dir_ / "target.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); },
+       "a symbolic link, not a regular file"},
+      {"symbolic link to a valid station file",
+       [&] {
+         std::ofstream(target) << valid;
+         fs::create_symlink(target, path_);
+       },
+       "a symbolic link, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [&] { fs::create_directory(path_); }, "not a regular file"},
+      {"file over 4 KiB", [&] { write_file(valid + "# " + std::string(5000, 'x') + "\n"); }, "larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_.parent_path());
+    fs::remove(target);
+    fs::create_directories(path_.parent_path());
+    c.make();
+    auto status_before = fs::symlink_status(path_).type();
+
+    // Bounded: a read that blocks or never ends is itself the failure.
+    auto call = std::async(std::launch::async, [&] { return load_or_create_station(path_, "https://r"); });
+    if (call.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "load_or_create_station did not return";
+      int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // lets a reader blocked on the FIFO go
+      if (writer >= 0) close(writer);
+      continue;
+    }
+    auto got = call.get();
+    if (got) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(got.error().text(), "couldn't read " + path_.string() + ": " + c.cause);
+    EXPECT_EQ(fs::symlink_status(path_).type(), status_before) << "left as it was";
+    if (fs::exists(target)) {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), valid) << "a link's target is never written";
+    }
+  }
 }
 
 TEST(ReadSetting, LinesAndValues) {

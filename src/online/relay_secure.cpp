@@ -1,0 +1,26 @@
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "online/relay_session.h"
+#include "online/relay_tls.h"
+
+namespace qv::online::relay {
+
+Status secure_attempt(const RelayAddress& addr, const LinkInputs& in) {
+  net::io_context ioc;
+  auto endpoint = resolve_relay(ioc, addr);
+  if (!endpoint) return fail(endpoint.error());
+  auto tls = relay_tls_config();
+  if (!tls) return fail(tls.error());
+  Session<websocket::stream<beast::ssl_stream<tcp::socket>>> session(ioc, in.timing, **tls);
+  if (auto ok = session.connect(*endpoint, addr.host); !ok) return ok;
+  if (auto ok = prepare_tls(session.ws().next_layer().native_handle(), addr.host); !ok) return ok;
+  auto& tls_stream = session.ws().next_layer();
+  if (auto ec = session.run_op([&](auto done) { tls_stream.async_handshake(net::ssl::stream_base::client, std::move(done)); })) {
+    return fail(fmt::format("couldn't connect to the relay: {}", tls_failure_text(ec, tls_stream.native_handle())));
+  }
+  if (auto ok = session.websocket_handshake(addr, in.settings); !ok) return ok;
+  return session.link(in);
+}
+
+}  // namespace qv::online::relay

@@ -1,0 +1,280 @@
+#pragma once
+
+// One connection to the relay, over a plain or a TLS WebSocket: the session template shared by the
+// two attempt kinds, each instantiated in its own file (relay_plain.cpp, relay_secure.cpp).
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "online/online.h"
+#include "online/relay_link.h"
+
+namespace qv::online::relay {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto CHUNK_WAIT = std::chrono::milliseconds(100);
+// How long a stop waits for its close message to leave before the connection is dropped.
+inline constexpr auto CLOSE_GRACE = std::chrono::seconds(1);
+inline constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
+inline constexpr size_t MAX_RELAY_MESSAGE = 1 << 20;
+
+std::string error_text(const beast::error_code& ec);
+// A duration as seconds for a message: "10 s", "0.3 s".
+std::string seconds_text(std::chrono::milliseconds d);
+// The first address the name lookup gives for the relay.
+Result<tcp::endpoint> resolve_relay(net::io_context& ioc, const RelayAddress& addr);
+
+// One connection to the relay over `Ws` (plain or TLS WebSocket). Every operation is asynchronous
+// and runs on the calling thread through `ioc`, each bounded by a deadline, so that reading the
+// relay's messages never holds up sending. Whatever is still pending when the session ends is
+// cancelled and drained before its state goes away.
+template <class Ws>
+class Session {
+ public:
+  template <class... Args>
+  Session(net::io_context& ioc, RelayTiming timing, Args&&... args)
+      : ioc_(ioc), timing_(timing), ws_(ioc, std::forward<Args>(args)...) {}
+  ~Session() {
+    beast::error_code ignored;
+    socket().close(ignored);
+    ioc_.restart();
+    ioc_.run_for(DRAIN_LIMIT);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  Ws& ws() { return ws_; }
+
+  Status connect(const tcp::endpoint& endpoint, const std::string& host) {
+    if (auto ec = run_op([&](auto done) { socket().async_connect(endpoint, std::move(done)); })) {
+      return fail(Error(error_text(ec)).context(fmt::format("can't reach {}", host)));
+    }
+    beast::error_code ec;
+    socket().set_option(tcp::no_delay(true), ec);
+    if (ec) return fail(error_text(ec));
+    return {};
+  }
+
+  // Starts an operation through `start`, which is given the completion handler, and runs it to its
+  // end or its time-out.
+  template <class Start>
+  beast::error_code run_op(Start start) {
+    start_op();
+    start(completion());
+    return finish_op(Clock::now() + timing_.io_timeout);
+  }
+
+  Status websocket_handshake(const RelayAddress& addr, const OnlineSettings& settings) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [auth = "Bearer " + settings.key](websocket::request_type& req) {
+          req.set(http::field::authorization, auth);
+          req.set(http::field::user_agent, std::string(RELAY_USER_AGENT));
+        }));
+    websocket::response_type res;
+    auto ec = run_op([&](auto done) {
+      ws_.async_handshake(res, addr.authority, fmt::format("/{}/source", settings.station), std::move(done));
+    });
+    if (ec == websocket::error::upgrade_declined) {
+      if (res.result_int() == 403) return fail("this link belongs to another computer");
+      std::string body(trim_space(utf8_lossy(res.body())));
+      return fail(fmt::format("the relay said {}{}", res.result_int(), body.empty() ? "" : ": " + body));
+    }
+    if (ec) return fail(fmt::format("couldn't connect to the relay: {}", error_text(ec)));
+    return {};
+  }
+
+  // Runs the established link until it ends: success means it ended without an error (stopped,
+  // chunk queue closed, or closed by the relay without a reason).
+  Status link(LinkInputs in) {
+    in.status.set_state(OnlineState::live());
+    status_ = &in.status;
+    // Start at the live edge: whatever queued up before the link is stale.
+    while (in.chunks.try_recv()) {
+    }
+    ws_.read_message_max(MAX_RELAY_MESSAGE);
+    ws_.auto_fragment(false);  // each chunk goes out as one frame
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::close) return;
+      if (payload.empty()) {
+        end_link(std::nullopt);
+      } else {
+        end_link(Error(std::string(payload)));
+      }
+    });
+    start_read();
+
+    std::optional<std::string> sent_format;
+    while (true) {
+      if (in.stop.is_set()) {
+        close_quietly();
+        return {};
+      }
+      std::string format = in.format ? in.format->get() : std::string();
+      if (!sent_format || *sent_format != format) {
+        if (auto sent = write_text(name_format_message(in.name, format)); !sent) return sent;
+        sent_format = std::move(format);
+      }
+      if (auto chunk = in.chunks.recv_for(CHUNK_WAIT)) {
+        // The whole batch leaves in as few segments as possible: corked, then pushed out at once.
+        set_cork(true);
+        Status sent = write_chunk(std::move(*chunk));
+        while (sent) {
+          auto more = in.chunks.try_recv();
+          if (!more) break;
+          sent = write_chunk(std::move(*more));
+        }
+        set_cork(false);
+        if (!sent) return sent;
+      } else if (in.chunks.disconnected()) {
+        return {};
+      }
+      // Take in whatever the relay has sent meanwhile, without waiting.
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.poll();
+      if (link_ended_) return link_result();
+    }
+  }
+
+ private:
+  void start_op() {
+    op_done_ = false;
+    op_ec_ = {};
+  }
+
+  auto completion() {
+    return [this](beast::error_code ec, auto&&...) {
+      op_ec_ = ec;
+      op_done_ = true;
+    };
+  }
+
+  // Runs handlers until `op_done_` or the deadline; on time-out the connection is dropped so that
+  // the operation ends, and the result is a time-out.
+  beast::error_code finish_op(Clock::time_point deadline) {
+    if (run_until(deadline)) return op_ec_;
+    abandon();
+    return net::error::timed_out;
+  }
+
+  // Closes the socket under a pending operation and lets its handler run.
+  void abandon() {
+    beast::error_code ignored;
+    socket().close(ignored);
+    run_until(Clock::now() + DRAIN_LIMIT);
+  }
+
+  bool run_until(Clock::time_point deadline) {
+    while (!op_done_) {
+      if (ioc_.stopped()) ioc_.restart();
+      if (ioc_.run_one_until(deadline) == 0 && !op_done_) {
+        if (Clock::now() >= deadline || ioc_.stopped()) return false;
+      }
+    }
+    return true;
+  }
+
+  Status write_text(std::string text) {
+    out_text_ = std::move(text);
+    ws_.text(true);
+    start_op();
+    ws_.async_write(net::buffer(out_text_), completion());
+    return finish_write();
+  }
+
+  Status write_chunk(Mp3Chunk chunk) {
+    if (!chunk) return {};
+    out_chunk_ = std::move(chunk);
+    ws_.binary(true);
+    start_op();
+    ws_.async_write(net::buffer(*out_chunk_), completion());
+    return finish_write();
+  }
+
+  Status finish_write() {
+    if (!run_until(Clock::now() + timing_.io_timeout)) {
+      // Noted before the connection is dropped, so that the aborted read does not stand for the cause.
+      end_link(Error(fmt::format("timed out after {}", seconds_text(timing_.io_timeout)))
+                   .context("the relay stopped taking data"));
+      abandon();
+      return link_result();
+    }
+    if (!op_ec_) return {};
+    // A write that fails because the relay closed the link reports the relay's reason.
+    if (link_ended_) return link_result();
+    return fail(error_text(op_ec_));
+  }
+
+  void start_read() {
+    ws_.async_read(in_buffer_, [this](beast::error_code ec, size_t) {
+      if (ec) {
+        // A close message has already been noted by the control callback.
+        end_link(ec == websocket::error::closed ? std::nullopt : std::optional<Error>(Error(error_text(ec))));
+        return;
+      }
+      if (ws_.got_text()) {
+        if (auto count = listener_count(beast::buffers_to_string(in_buffer_.data()))) {
+          status_->listeners.store(*count, std::memory_order_relaxed);
+        }
+      }
+      in_buffer_.consume(in_buffer_.size());
+      if (!link_ended_) start_read();
+    });
+  }
+
+  // Sends a close message without code or reason; errors are ignored and the wait is short.
+  void close_quietly() {
+    start_op();
+    ws_.async_close(websocket::close_reason{}, completion());
+    run_until(Clock::now() + CLOSE_GRACE);
+  }
+
+  void set_cork(bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
+  void end_link(std::optional<Error> error) {
+    if (link_ended_) return;
+    link_ended_ = true;
+    link_error_ = std::move(error);
+  }
+
+  Status link_result() const {
+    if (link_error_) return fail(*link_error_);
+    return {};
+  }
+
+  net::io_context& ioc_;
+  RelayTiming timing_;
+  Ws ws_;
+  bool op_done_ = false;
+  beast::error_code op_ec_;
+  std::string out_text_;
+  Mp3Chunk out_chunk_;
+  beast::flat_buffer in_buffer_;
+  OnlineStatus* status_ = nullptr;
+  bool link_ended_ = false;
+  std::optional<Error> link_error_;
+};
+
+}  // namespace qv::online::relay
