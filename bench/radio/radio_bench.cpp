@@ -171,14 +171,17 @@ void isolate_network() {
 }
 
 // `range(0)` browsers ask for the stream while a sender feeds 48 kHz stereo in real time (the
-// 192 kbit/s stream); measured over 10 s once every listener that fits is registered.
+// 192 kbit/s stream), with at most `range(1)` streaming (the product's cap is 200; more shows how
+// serving scales); measured over 10 s once every listener that fits is registered.
 void BM_ServeListeners(benchmark::State& state) {
   const int listeners = static_cast<int>(state.range(0));
-  const uint64_t expected = std::min<uint64_t>(static_cast<uint64_t>(listeners), qv::radio::MAX_STREAM_LISTENERS);
+  qv::radio::ServerLimits limits;
+  limits.max_streams = static_cast<uint64_t>(state.range(1));
+  const uint64_t expected = std::min<uint64_t>(static_cast<uint64_t>(listeners), limits.max_streams);
   constexpr double seconds = 10.0;
   isolate_network();
   for (auto _ : state) {
-    auto radio = qv::radio::Radio::start(uint16_t{0}, std::nullopt, "bench");
+    auto radio = qv::radio::Radio::start(uint16_t{0}, std::nullopt, "bench", limits);
     if (!radio) {
       state.SkipWithError(radio.error().text().c_str());
       return;
@@ -227,6 +230,10 @@ void BM_ServeListeners(benchmark::State& state) {
     state.counters["all_listeners_mbit_per_s"] = static_cast<double>(report[2]) * 8 / 1e6 / (seconds + 4.0);
   }
 }
-BENCHMARK(BM_ServeListeners)->Arg(200)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServeListeners)
+    ->Args({200, 200})
+    ->Args({500, 200})
+    ->Args({500, 500})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
