@@ -176,6 +176,7 @@ class Server {
   void due_at(Clock::time_point t) { next_check_ = std::min(next_check_, t); }
 
   void accept_some(Clock::time_point now) {
+    if (accept_paused_until_) return;
     for (size_t i = 0; i < ACCEPTS_PER_ROUND && listener_; ++i) {
       UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
