@@ -1,5 +1,6 @@
 // Browser radio costs: the encoder's speed as a real-time factor, Radio::push on the sender's
-// path, and serving 200 stream listeners on loopback (CPU and memory of the serving process).
+// path, and serving 200 or 500 stream listeners on loopback (CPU per thread group, thread count
+// and memory of the serving process).
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -15,7 +16,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -69,11 +72,37 @@ void BM_Push128Frames(benchmark::State& state) {
 }
 BENCHMARK(BM_Push128Frames);
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+// CPU seconds used so far by the threads of this process, by thread name: "radio-encoder", the
+// serving threads ("radio-server" and every "radio-client") and everything else.
+struct ThreadCpu {
+  double encoder = 0, serving = 0, other = 0;
+  int threads = 0;
+  double total() const { return encoder + serving + other; }
+};
+
+ThreadCpu thread_cpu() {
+  ThreadCpu out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14 && rest >> field; ++i) {
+    }
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    const double seconds = static_cast<double>(utime + stime) / tick;
+    ++out.threads;
+    if (name == "radio-encoder") out.encoder += seconds;
+    else if (name == "radio-server" || name == "radio-client") out.serving += seconds;
+    else out.other += seconds;
+  }
+  return out;
 }
 
 double status_mb(const std::string& key) {
@@ -86,7 +115,8 @@ double status_mb(const std::string& key) {
 }
 
 // Child process: opens `n` stream connections to 127.0.0.1:port, reads for `seconds` and writes
-// the smallest and the total byte count (after the heads) to `report_fd`.
+// how many streamed (got more than their head), the smallest byte count among those and the
+// total to `report_fd`. Refused connections (503) end and are left alone.
 [[noreturn]] void listeners_child(uint16_t port, int n, double seconds, int report_fd) {
   std::vector<pollfd> fds;
   std::vector<size_t> bytes(static_cast<size_t>(n), 0);
@@ -106,17 +136,20 @@ double status_mb(const std::string& key) {
   while (steady_clock::now() < until) {
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (got > 0) bytes[i] += static_cast<size_t>(got);
+      else fds[i].fd = -fds[i].fd - 1;  // ended: poll skips negative descriptors
     }
   }
-  size_t min = SIZE_MAX, total = 0;
+  size_t streamed = 0, min = SIZE_MAX, total = 0;
   for (size_t b : bytes) {
+    if (b < 4096) continue;  // a refusal or a head alone
+    ++streamed;
     min = std::min(min, b);
     total += b;
   }
-  const size_t report[2] = {min, total};
+  const size_t report[3] = {streamed, streamed ? min : 0, total};
   (void)!::write(report_fd, report, sizeof report);
   _exit(0);
 }
@@ -124,7 +157,9 @@ double status_mb(const std::string& key) {
 // Moves the calling thread into a fresh network namespace with only loopback (up), so the server
 // that listens on all interfaces is reachable from nowhere else. Stays put when not allowed.
 void isolate_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return;
+  static bool done = false;
+  if (done || ::unshare(CLONE_NEWNET) != 0) return;
+  done = true;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
@@ -135,13 +170,18 @@ void isolate_network() {
   ::close(fd);
 }
 
-// 200 browsers streaming for 10 s while a sender feeds 48 kHz stereo in real time.
-void BM_Serve200Listeners(benchmark::State& state) {
-  constexpr int listeners = 200;
+// `range(0)` browsers ask for the stream while a sender feeds 48 kHz stereo in real time (the
+// 192 kbit/s stream), with at most `range(1)` streaming (the product's cap is 200; more shows how
+// serving scales); measured over 10 s once every listener that fits is registered.
+void BM_ServeListeners(benchmark::State& state) {
+  const int listeners = static_cast<int>(state.range(0));
+  qv::radio::ServerLimits limits;
+  limits.max_streams = static_cast<uint64_t>(state.range(1));
+  const uint64_t expected = std::min<uint64_t>(static_cast<uint64_t>(listeners), limits.max_streams);
   constexpr double seconds = 10.0;
   isolate_network();
   for (auto _ : state) {
-    auto radio = qv::radio::Radio::start(uint16_t{0}, std::nullopt, "bench");
+    auto radio = qv::radio::Radio::start(uint16_t{0}, std::nullopt, "bench", limits);
     if (!radio) {
       state.SkipWithError(radio.error().text().c_str());
       return;
@@ -149,7 +189,7 @@ void BM_Serve200Listeners(benchmark::State& state) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return;
     const pid_t child = ::fork();
-    if (child == 0) listeners_child(*radio->port(), listeners, seconds + 1.0, pipe_fds[1]);
+    if (child == 0) listeners_child(*radio->port(), listeners, seconds + 4.0, pipe_fds[1]);
     ::close(pipe_fds[1]);
 
     // Feed 128-frame packets in real time; measure from when all listeners are registered.
@@ -165,26 +205,35 @@ void BM_Serve200Listeners(benchmark::State& state) {
         std::this_thread::sleep_until(next);
       }
     };
-    while (radio->listener_count() < listeners && steady_clock::now() - next < seconds * 1s) feed_for(10ms);
-    const double cpu0 = cpu_seconds();
+    const auto start = steady_clock::now();
+    while (radio->listener_count() < expected && steady_clock::now() - start < 3s) feed_for(10ms);
+    feed_for(500ms);  // refused connections end, the backlog bursts are written
+    const ThreadCpu cpu0 = thread_cpu();
     const auto wall0 = steady_clock::now();
-    feed_for(duration<double>(seconds - 1.0));
-    const double cpu = cpu_seconds() - cpu0;
+    feed_for(duration<double>(seconds));
+    const ThreadCpu cpu1 = thread_cpu();
     const double wall = duration<double>(steady_clock::now() - wall0).count();
     state.counters["registered"] = static_cast<double>(radio->listener_count());
-    state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    state.counters["threads"] = cpu1.threads;
+    state.counters["cpu_percent"] = 100.0 * (cpu1.total() - cpu0.total()) / wall;
+    state.counters["serve_cpu_percent"] = 100.0 * (cpu1.serving - cpu0.serving) / wall;
+    state.counters["encoder_cpu_percent"] = 100.0 * (cpu1.encoder - cpu0.encoder) / wall;
     state.counters["rss_mb"] = status_mb("VmRSS");
-    state.counters["peak_rss_mb"] = status_mb("VmHWM");
 
-    size_t report[2] = {0, 0};
+    size_t report[3] = {0, 0, 0};
     (void)!::read(pipe_fds[0], report, sizeof report);
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
+    state.counters["streamed"] = static_cast<double>(report[0]);
     // Each listener should have about the stream's bit rate times the time it listened.
-    state.counters["min_listener_kbit_per_s"] = static_cast<double>(report[0]) * 8 / 1000 / (seconds + 1.0);
-    state.counters["all_listeners_mbit_per_s"] = static_cast<double>(report[1]) * 8 / 1e6 / (seconds + 1.0);
+    state.counters["min_listener_kbit_per_s"] = static_cast<double>(report[1]) * 8 / 1000 / (seconds + 4.0);
+    state.counters["all_listeners_mbit_per_s"] = static_cast<double>(report[2]) * 8 / 1e6 / (seconds + 4.0);
   }
 }
-BENCHMARK(BM_Serve200Listeners)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServeListeners)
+    ->Args({200, 200})
+    ->Args({500, 200})
+    ->Args({500, 500})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

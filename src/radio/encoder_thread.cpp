@@ -1,6 +1,9 @@
 // The "radio-encoder" thread: PCM blocks to MP3 chunks, fanned out to the backlog, the relay and
 // every browser listener.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
@@ -14,16 +17,39 @@ namespace {
 constexpr auto ENCODER_WAIT = std::chrono::milliseconds(250);
 }  // namespace
 
+RadioShared::RadioShared() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void RadioShared::wake_server() const {
+  const uint64_t one = 1;
+  if (wake_fd) (void)!::write(wake_fd.get(), &one, sizeof one);
+}
+
 std::optional<uint32_t> resample_rate(uint32_t in_rate) {
   if (in_rate <= 48000) return std::nullopt;
   return in_rate % 11025 == 0 ? 44100u : 48000u;
 }
 
-std::string format_text(uint32_t rate, uint32_t channels) {
+std::string format_text(uint32_t rate, uint32_t channels, uint32_t kbps) {
   const uint32_t out = resample_rate(rate).value_or(rate);
   const std::string rate_text =
       out % 1000 == 0 ? fmt::format("{} kHz", out / 1000) : fmt::format("{:.1f} kHz", out / 1000.0);
-  return fmt::format("MP3 {} kbps · {} · {}", MP3_BITRATE_KBPS, rate_text, channels == 1 ? "mono" : "stereo");
+  return fmt::format("MP3 {} kbps · {} · {}", kbps, rate_text, channels == 1 ? "mono" : "stereo");
+}
+
+std::optional<uint32_t> mp3_frame_kbps(std::span<const uint8_t> mp3) {
+  // Layer III bit rates by index: MPEG-1, then MPEG-2 and 2.5.
+  static constexpr uint16_t MPEG1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr uint16_t MPEG2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  for (size_t i = 0; i + 3 < mp3.size(); ++i) {
+    if (mp3[i] != 0xFF || (mp3[i + 1] & 0xE0) != 0xE0) continue;
+    const unsigned version = (mp3[i + 1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const unsigned layer = (mp3[i + 1] >> 1) & 3;    // 1: Layer III
+    const unsigned index = mp3[i + 2] >> 4;
+    const unsigned rate_index = (mp3[i + 2] >> 2) & 3;
+    if (version == 1 || layer != 1 || index == 0 || index == 15 || rate_index == 3) continue;
+    return version == 3 ? MPEG1[index] : MPEG2[index];
+  }
+  return std::nullopt;
 }
 
 void first_two_channels(std::span<const float> samples, uint32_t channels, std::vector<float>& out) {
@@ -53,6 +79,7 @@ void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared) {
   std::optional<lame::Mp3Encoder> encoder;
   uint32_t enc_rate = 0;
   uint32_t enc_channels = 0;
+  bool format_due = false;  // a new encoder's format text waits for its first frame
   std::vector<float> two_channels;
   std::vector<uint8_t> mp3;
 
@@ -69,10 +96,10 @@ void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared) {
       auto made = lame::Mp3Encoder::create(block->rate, lame_channels, resample_rate(block->rate),
                                            MP3_BITRATE_KBPS, MP3_QUALITY);
       if (!made) continue;  // the previous encoder stays; the next differing block tries again
-      shared->format->set(format_text(block->rate, block->channels));
       encoder = std::move(*made);  // closes the previous one
       enc_rate = block->rate;
       enc_channels = block->channels;
+      format_due = true;
     }
 
     std::span<const float> input = block->samples;
@@ -84,12 +111,25 @@ void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared) {
 
     mp3.clear();
     if (!encoder->encode(input, mp3) || mp3.empty()) continue;
+    if (format_due) {
+      // The rate asked for is LAME's ceiling: at low output rates it encodes at less, which only
+      // its frames tell.
+      const uint32_t kbps = mp3_frame_kbps(mp3).value_or(MP3_BITRATE_KBPS);
+      shared->stream_kbps.store(kbps);
+      shared->format->set(format_text(enc_rate, enc_channels, kbps));
+      format_due = false;
+    }
     auto chunk = std::make_shared<const std::vector<uint8_t>>(mp3.begin(), mp3.end());
 
     backlog_append(*shared, chunk);
     if (shared->relay_tx) shared->relay_tx->try_send(chunk);
-    std::lock_guard lock(shared->listeners_mutex);
-    broadcast(shared->listener_queues, chunk);
+    bool listened = false;
+    {
+      std::lock_guard lock(shared->listeners_mutex);
+      listened = !shared->listener_queues.empty();
+      broadcast(shared->listener_queues, chunk);
+    }
+    if (listened) shared->wake_server();
   }
 }
 

@@ -23,43 +23,37 @@ namespace qv::radio {
 namespace {
 
 // A TCP socket listening on 0.0.0.0:port, or the system's error.
-Result<int> listen_tcp(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error("could not open a TCP socket", errno));
+Result<UniqueFd> listen_tcp(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(os_error("could not open a TCP socket", errno));
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error(fmt::format("could not listen on TCP port {}", port), err));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(os_error(fmt::format("could not listen on TCP port {}", port), errno));
   }
   return fd;
 }
 
 // Binds the first free port from `first` on; the socket (non-blocking) and its actual port.
-Result<std::pair<int, uint16_t>> bind_radio_port(uint16_t first) {
+Result<std::pair<UniqueFd, uint16_t>> bind_radio_port(uint16_t first) {
   const uint32_t end = std::min<uint32_t>(uint32_t{first} + RADIO_PORT_TRIES, 65535);
   for (uint32_t q = first; q < end; ++q) {
     auto fd = listen_tcp(static_cast<uint16_t>(q));
     if (!fd) continue;
-    const int flags = ::fcntl(*fd, F_GETFL);
-    if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(*fd);
-      return fail(os_error("could not make the listening socket non-blocking", err));
+    const int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return fail(os_error("could not make the listening socket non-blocking", errno));
     }
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-      const int err = errno;
-      ::close(*fd);
-      return fail(os_error("could not read the listening socket's address", err));
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      return fail(os_error("could not read the listening socket's address", errno));
     }
-    return std::pair{*fd, ntohs(local.sin_port)};
+    return std::pair{std::move(*fd), ntohs(local.sin_port)};
   }
   return fail(fmt::format("ports {}–{} are all in use", first, uint32_t{first} + RADIO_PORT_TRIES - 1));
 }
@@ -90,6 +84,7 @@ struct Radio::Impl {
       std::lock_guard lock(shared->listeners_mutex);
       shared->listener_queues.clear();
     }
+    shared->wake_server();
     for (auto& t : threads) t.join();
   }
 };
@@ -100,17 +95,18 @@ Radio& Radio::operator=(Radio&&) noexcept = default;
 Radio::~Radio() = default;
 
 Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::OnlineSettings> online,
-                           std::string name) {
+                           std::string name, ServerLimits limits) {
   if (auto version = lame::lame_version(); !version) return fail(version.error());
 
-  std::optional<std::pair<int, uint16_t>> listener;
+  std::optional<std::pair<UniqueFd, uint16_t>> listener;
   if (port) {
     auto bound = bind_radio_port(*port);
     if (!bound) return fail(bound.error());
-    listener = *bound;
+    listener = std::move(*bound);
   }
 
   auto shared = std::make_shared<RadioShared>();
+  if (!shared->wake_fd) return fail(os_error("could not make an event descriptor", errno));
   shared->format = std::make_shared<online::SharedText>();
   std::optional<ChunkReceiver> relay_rx;
   if (online) {
@@ -128,8 +124,10 @@ Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::O
                                                         shared]() mutable { run_encoder(std::move(*rx), shared); }));
   if (listener) {
     impl->port = listener->second;
-    impl->threads.push_back(
-        spawn_named("radio-server", [fd = listener->first, shared] { run_server(fd, shared); }));
+    impl->threads.push_back(spawn_named(
+        "radio-server", [fd = std::make_shared<UniqueFd>(std::move(listener->first)), shared, limits] {
+          run_server(std::move(*fd), shared, limits);
+        }));
   }
   if (online) {
     Impl::Relay relay{online->clone(), std::make_shared<online::OnlineStatus>(), StopFlag()};

@@ -3,6 +3,7 @@
 // Browser radio: MP3 encoding of the sender's audio, the built-in HTTP listening server with its
 // page, QR code and stream, and the hand-over to the internet relay client.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +20,23 @@ namespace qv::radio {
 inline constexpr size_t BLOCK_FRAMES = 2304;        // frames gathered before a block is encoded
 inline constexpr size_t PCM_QUEUE_BLOCKS = 64;      // PCM blocks waiting for the encoder
 inline constexpr size_t BACKLOG_BYTES = 72000;      // recent MP3 kept for new listeners (3 s)
-inline constexpr uint32_t MP3_BITRATE_KBPS = 192;
+inline constexpr uint32_t MP3_BITRATE_KBPS = 192;   // asked of the encoder; LAME's top for the rate
+
 inline constexpr uint32_t MP3_QUALITY = 2;
 inline constexpr unsigned RADIO_PORT_TRIES = 10;    // HTTP ports tried from the given one upwards
 inline constexpr uint64_t MAX_STREAM_LISTENERS = 200;
+// Connections not streaming (reading their request, being answered) held at once; more are closed
+// at once. Room for a burst of every stream listener and more, well inside 1024 descriptors.
+inline constexpr size_t MAX_WAITING_CONNECTIONS = 512;
+
+// Bounds of the HTTP listening server. The defaults are the product's; tests shorten them.
+struct ServerLimits {
+  size_t max_waiting = MAX_WAITING_CONNECTIONS;
+  uint64_t max_streams = MAX_STREAM_LISTENERS;
+  std::chrono::milliseconds head_deadline{10000};  // to receive the whole request head
+  std::chrono::milliseconds read_timeout{5000};    // longest silence while the head is read
+  std::chrono::milliseconds write_timeout{10000};  // longest write without progress
+};
 
 struct RadioShared;
 
@@ -32,7 +46,7 @@ class Radio {
   // `port`: first HTTP port to try (none: no server); `online`: going live (none: no relay).
   // Fails with the MP3 loader's text, or "ports {}–{} are all in use".
   static Result<Radio> start(std::optional<uint16_t> port, std::optional<online::OnlineSettings> online,
-                             std::string name);
+                             std::string name, ServerLimits limits = {});
 
   Radio(Radio&&) noexcept;
   Radio& operator=(Radio&&) noexcept;
@@ -61,8 +75,9 @@ class Radio {
 // The QR code (level M, quiet zone 4) of `text` as an SVG document; "" when the text does not fit.
 std::string qr_svg(std::string_view text);
 
-// The stream's format text, e.g. "MP3 192 kbps · 48 kHz · stereo".
-std::string format_text(uint32_t rate, uint32_t channels);
+// The stream's format text for an input of `rate` and `channels` encoded at `kbps`,
+// e.g. "MP3 192 kbps · 48 kHz · stereo".
+std::string format_text(uint32_t rate, uint32_t channels, uint32_t kbps);
 
 // The listening page for a station called `name` (HTML-escaped into the template).
 std::string listening_page(std::string_view name);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/unique_fd.h"
 #include "online/online.h"
+#include "radio/radio.h"
 
 namespace qv::radio {
 
@@ -48,9 +50,14 @@ class PendingPcm {
 };
 using PcmReceiver = Channel<PcmBlock>::Receiver;
 
-// State shared by the Radio, the encoder thread, the server thread and every connection thread.
+// State shared by the Radio, the encoder thread and the server thread.
 // The locks below are never nested and never held during socket I/O or encoding.
 struct RadioShared {
+  RadioShared();
+
+  // Tells the server thread that listener queues have news (a chunk, or their end).
+  void wake_server() const;
+
   std::optional<ChunkSender> relay_tx;        // present only when going live
   std::string name;                           // the sender's name
   std::shared_ptr<online::SharedText> format;  // "" until the first encoder exists
@@ -64,6 +71,9 @@ struct RadioShared {
 
   std::atomic<uint64_t> listener_count{0};
   std::atomic<bool> stop{false};
+  // Bit rate of the stream as encoded (LAME lowers it where the output rate allows less).
+  std::atomic<uint32_t> stream_kbps{MP3_BITRATE_KBPS};
+  UniqueFd wake_fd;  // eventfd the server thread waits on; invalid when it could not be made
 };
 
 // Encoder thread body ("radio-encoder"): PCM blocks in, MP3 chunks out to the backlog, the relay
@@ -84,18 +94,51 @@ void first_two_channels(std::span<const float> samples, uint32_t channels, std::
 // The output rate the encoder resamples to, if it does (rates above 48 kHz).
 std::optional<uint32_t> resample_rate(uint32_t in_rate);
 
-// Server thread body ("radio-server"): accepts on the non-blocking listening socket `listen_fd`
-// (owned, closed at the end) and serves each connection on its own "radio-client" thread.
-void run_server(int listen_fd, std::shared_ptr<RadioShared> shared);
+// The bit rate in the header of the first MPEG-1/2/2.5 Layer III frame in `mp3`, if any.
+std::optional<uint32_t> mp3_frame_kbps(std::span<const uint8_t> mp3);
 
-// Serves one HTTP request on `fd` (owned, closed at the end). The error text on failure.
-std::optional<std::string> handle_connection(int fd, const std::shared_ptr<RadioShared>& shared);
+// Server thread body ("radio-server"): one event loop serving every connection of the listening
+// socket `listener` (non-blocking). Returns once `stop` is set and its connections have ended (or
+// a short grace has passed).
+void run_server(UniqueFd listener, std::shared_ptr<RadioShared> shared, ServerLimits limits = {});
 
 // The connection's local address, "10.0.0.5:8000", or "" when it cannot be read.
 std::string local_addr_text(int fd);
 
 // Longest request or header line read (bytes, line feed included); a longer one ends the connection.
 inline constexpr size_t MAX_LINE_BYTES = 8192;
+inline constexpr size_t MAX_HEADER_LINES = 100;
+
+// The request head, read line by line as bytes arrive: the request line, then at most
+// MAX_HEADER_LINES header lines, up to an empty line or the end of the stream. Keeps only the
+// line being read, so a connection holds at most MAX_LINE_BYTES of it.
+class RequestReader {
+ public:
+  enum class State { reading, done, failed };
+
+  // Takes received bytes; bytes after the head are ignored.
+  State feed(std::string_view bytes);
+  // The peer has ended its side: what is left counts as a last line.
+  State finish();
+
+  State state() const { return state_; }
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }  // "/" when the request line has none
+  const std::optional<std::string>& host() const { return host_; }
+  const std::string& error() const { return error_; }  // why it failed
+
+ private:
+  void take_line(std::string_view line);
+  void fail_with(std::string error);
+
+  State state_ = State::reading;
+  std::string line_;
+  bool request_line_read_ = false;
+  size_t header_lines_ = 0;
+  std::string method_, target_ = "/";
+  std::optional<std::string> host_;
+  std::string error_;
+};
 
 // HTML escaping of & < > " ' for the page.
 std::string html_escape(std::string_view text);

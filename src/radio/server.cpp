@@ -1,27 +1,25 @@
-// The HTTP listening server: "radio-server" accepts, one "radio-client" thread per connection
-// serves exactly one request.
+// The HTTP listening server: one "radio-server" thread runs an event loop over the listening
+// socket and every connection; each connection carries one request. Writes never block: a stream
+// listener takes its next chunks from its queue only once the previous ones were written, so a
+// slow one fills its queue and is cut off by the encoder, as with a blocking writer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <deque>
 #include <fmt/format.h>
-#include <functional>
 #include <memory>
-#include <thread>
+#include <unordered_map>
 
-#include "core/thread.h"
-#include "core/text.h"
 #include "online/online.h"
 #include "radio/embedded.h"
 #include "radio/radio.h"
@@ -30,262 +28,442 @@
 namespace qv::radio {
 namespace {
 
-constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
-constexpr auto STREAM_WAIT = std::chrono::seconds(5);
-constexpr int READ_TIMEOUT_S = 5;
-constexpr int WRITE_TIMEOUT_S = 10;
-constexpr size_t MAX_HEADER_LINES = 100;
-constexpr size_t CLIENT_STACK_BYTES = 256 * 1024;
-constexpr int DRAIN_MS = 500;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Starts a detached thread with a small stack; false when the system refuses.
-bool start_detached(std::function<void()> body) {
-  auto* heap = new std::function<void()>(std::move(body));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, CLIENT_STACK_BYTES);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-        set_thread_name("radio-client");
-        try {
-          (*fn)();
-        } catch (...) {
-          // A connection that fails ends alone.
-        }
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete heap;
-  return rc == 0;
-}
+constexpr auto ACCEPT_PAUSE = 100ms;   // after a failed accept (out of descriptors, say)
+constexpr auto POLL_LIMIT = 100ms;     // longest wait, so `stop` is seen without a wake-up
+constexpr auto DRAIN_TIME = 500ms;     // reading what a peer still sends after its response
+constexpr size_t DRAIN_BYTES = 65536;
+constexpr auto STOP_GRACE = 300ms;     // after `stop`, for what is queued to go out
+constexpr size_t ACCEPTS_PER_ROUND = 64;
+constexpr size_t BATCH_CHUNKS = 32;    // chunks taken from a listener's queue at a time
+constexpr size_t MAX_IOV = 64;
+constexpr int MAX_EVENTS = 256;
+constexpr uint64_t LISTENER_KEY = 0;
+constexpr uint64_t WAKE_KEY = 1;
 
-Status set_timeout(int fd, int option, int seconds) {
-  timeval tv{seconds, 0};
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(os_error("could not set a socket time-out", errno));
-  return {};
-}
+enum class Phase { head, respond, drain, stream };
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("write failed", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+struct Connection {
+  uint64_t key = 0;
+  UniqueFd fd;
+  Phase phase = Phase::head;
+  bool closed = false;
 
-Status write_all(int fd, const std::vector<uint8_t>& bytes) {
-  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+  RequestReader reader;
+  Clock::time_point head_deadline, last_read;
 
-// Reads lines through one 8192-byte buffer.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // What is written: `head`, then `body` (response) or the chunks in `out` (stream).
+  std::string head;
+  size_t head_sent = 0;
+  std::string body_text;  // owns the body when it is made per request
+  std::string_view body;
+  size_t body_sent = 0;
+  bool blocked = false;  // a write stopped short; EPOLLOUT resumes it
+  Clock::time_point blocked_since;
 
-  // The next line with its "\n"; what is left at the end of the stream (maybe ""); an error on a
-  // read failure, a time-out, or a line longer than MAX_LINE_BYTES.
-  Result<std::string> read_line() {
-    std::string line;
-    for (;;) {
-      if (pos_ == len_) {
-        const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(os_error("read failed", errno));
-        }
-        if (n == 0) return line;
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      const char* start = buf_ + pos_;
-      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      const size_t take = nl ? static_cast<size_t>(nl - start) + 1 : len_ - pos_;
-      if (line.size() + take > MAX_LINE_BYTES) return fail("line too long");
-      line.append(start, take);
-      pos_ += take;
-      if (nl) return line;
-    }
-  }
+  Clock::time_point drain_deadline;
+  size_t drained = 0;
 
- private:
-  int fd_;
-  char buf_[8192];
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  std::optional<ChunkReceiver> queue;
+  std::deque<Mp3Chunk> out;
+  size_t out_offset = 0;         // bytes of out.front() already written
+  std::vector<Mp3Chunk> backlog;  // sent at the start; skipped when the queue repeats them
+  bool past_backlog = true;
 };
 
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-bool is_host_name(std::string_view name) {
-  if (name.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != "host"[i]) return false;
-  }
-  return true;
-}
-
-std::string head(std::string_view status, std::string_view type, size_t length, std::string_view cache) {
+std::string head_text(std::string_view status, std::string_view type, size_t length, std::string_view cache) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: {}\r\n"
       "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n",
       status, type, length, cache);
 }
 
-std::string status_json(const RadioShared& shared) {
-  const std::string format = shared.format->get();
-  return fmt::format(R"({{"name":{},"format":{},"listeners":{},"live":{}}})",
-                     online::json_string(shared.name), online::json_string(format),
-                     shared.listener_count.load(), format.empty() ? "false" : "true");
-}
-
-// Answers one response with a fixed length; HEAD gets the head only.
-Status respond(int fd, bool head_only, std::string_view status, std::string_view type, std::string_view body,
-               std::string_view cache) {
-  if (auto r = write_all(fd, head(status, type, body.size(), cache)); !r) return r;
-  if (head_only || body.empty()) return {};
-  return write_all(fd, body);
-}
-
-Status serve_stream(int fd, bool head_only, const std::shared_ptr<RadioShared>& shared) {
-  if (shared->listener_count.load() >= MAX_STREAM_LISTENERS) {
-    return respond(fd, head_only, "503 Service Unavailable", "text/plain", "Too many listeners", "no-cache");
-  }
-  std::string icy_name = shared->name;
+std::string stream_head(const RadioShared& shared) {
+  std::string icy_name = shared.name;
   std::replace(icy_name.begin(), icy_name.end(), '\r', ' ');
   std::replace(icy_name.begin(), icy_name.end(), '\n', ' ');
-  const std::string stream_head = fmt::format(
+  return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\n"
       "Access-Control-Allow-Origin: *\r\nConnection: close\r\nicy-name: {}\r\nicy-br: {}\r\n\r\n",
-      icy_name, MP3_BITRATE_KBPS);
-  if (head_only) return write_all(fd, stream_head);
+      icy_name, shared.stream_kbps.load());
+}
 
-  auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
-  if (auto r = write_all(fd, stream_head); !r) return r;
+std::string status_json(const RadioShared& shared) {
+  const std::string format = shared.format->get();
+  return fmt::format(R"({{"name":{},"format":{},"listeners":{},"live":{}}})", online::json_string(shared.name),
+                     online::json_string(format), shared.listener_count.load(), format.empty() ? "false" : "true");
+}
 
-  // Registered before the backlog is read, so no chunk made meanwhile is missed; the queue may
-  // then repeat the newest backlog chunks, which are skipped below.
-  {
-    std::lock_guard lock(shared->listeners_mutex);
-    shared->listener_queues.push_back(std::move(tx));
-  }
-  shared->listener_count.fetch_add(1);
-  struct Uncount {
-    RadioShared& shared;
-    ~Uncount() { shared.listener_count.fetch_sub(1); }
-  } uncount{*shared};
+bool is_stream_path(std::string_view path) { return path == "/stream" || path == "/live.mp3" || path == "/stream.mp3"; }
 
-  std::vector<Mp3Chunk> snapshot;
-  {
-    std::lock_guard lock(shared->backlog_mutex);
-    snapshot.assign(shared->backlog.begin(), shared->backlog.end());
-  }
-  for (const auto& chunk : snapshot) {
-    if (auto r = write_all(fd, *chunk); !r) return r;
-  }
-
-  bool past_backlog = snapshot.empty();
+// Sends as much of `iov` as the socket takes now: the byte count, 0 when it takes none, or -1 on
+// a failure (peer gone).
+ssize_t send_some(int fd, iovec* iov, size_t count) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
   for (;;) {
-    std::optional<Mp3Chunk> chunk = rx.recv_for(STREAM_WAIT);
-    if (!chunk) {
-      if (rx.disconnected()) return {};
-      if (shared->stop.load(std::memory_order_acquire)) return {};
-      continue;
-    }
-    if (!past_backlog) {
-      if (std::find(snapshot.begin(), snapshot.end(), *chunk) != snapshot.end()) continue;
-      past_backlog = true;
-    }
-    if (auto r = write_all(fd, **chunk); !r) return r;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
 }
 
-Status serve(int fd, const std::shared_ptr<RadioShared>& shared) {
-  if (auto r = set_timeout(fd, SO_RCVTIMEO, READ_TIMEOUT_S); !r) return r;
-  // Every response, not only the stream, gives up on a peer that stops reading.
-  (void)set_timeout(fd, SO_SNDTIMEO, WRITE_TIMEOUT_S);
+class Server {
+ public:
+  Server(UniqueFd listener, std::shared_ptr<RadioShared> shared, ServerLimits limits)
+      : listener_(std::move(listener)), shared_(std::move(shared)), limits_(limits) {}
 
-  LineReader reader(fd);
-  auto request_line = reader.read_line();
-  if (!request_line) return fail(request_line.error());
-  if (!is_valid_utf8(*request_line)) return fail("request line is not UTF-8");
-  const auto pieces = split_whitespace(*request_line);
-  const std::string method(pieces.empty() ? "" : pieces[0]);
-  const std::string target(pieces.size() > 1 ? pieces[1] : "/");
-  if (method != "GET" && method != "HEAD") return fail(fmt::format("method {}", method));
+  void run() {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_ || !watch(listener_.get(), EPOLLIN, LISTENER_KEY) ||
+        (shared_->wake_fd && !watch(shared_->wake_fd.get(), EPOLLIN, WAKE_KEY))) {
+      return;  // nothing can be served; the radio's other parts run on
+    }
+    std::array<epoll_event, MAX_EVENTS> events;
+    Clock::time_point stop_at{};
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (shared_->stop.load(std::memory_order_acquire) && listener_) {
+        listener_.reset();  // accepts nothing more
+        stop_at = now + STOP_GRACE;
+        feed_streams(now);
+      }
+      if (!listener_ && (connections_.empty() || now >= stop_at)) break;
 
-  std::optional<std::string> host;
-  for (size_t i = 0; i < MAX_HEADER_LINES; ++i) {
-    auto line = reader.read_line();
-    if (!line) return fail(line.error());
-    if (!is_valid_utf8(*line)) return fail("header line is not UTF-8");
-    if (line->empty() || *line == "\n" || *line == "\r\n") break;
-    const auto colon = line->find(':');
-    if (colon != std::string::npos && is_host_name(std::string_view(*line).substr(0, colon))) {
-      host = std::string(trim_space(std::string_view(*line).substr(colon + 1)));
+      Clock::time_point until = now + POLL_LIMIT;
+      until = std::min(until, next_check_);
+      if (accept_paused_until_) until = std::min(until, *accept_paused_until_);
+      if (!listener_) until = std::min(until, stop_at);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      const int n = ::epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, static_cast<int>(std::max(wait.count(), 0L)));
+      now = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        const uint64_t key = events[i].data.u64;
+        if (key == LISTENER_KEY) {
+          accept_some(now);
+        } else if (key == WAKE_KEY) {
+          uint64_t count;
+          (void)!::read(shared_->wake_fd.get(), &count, sizeof count);
+          feed_streams(now);
+        } else if (auto it = connections_.find(key); it != connections_.end() && !it->second->closed) {
+          on_event(*it->second, events[i].events, now);
+        }
+      }
+      if (accept_paused_until_ && now >= *accept_paused_until_ && listener_) {
+        accept_paused_until_.reset();
+        if (!watch(listener_.get(), EPOLLIN, LISTENER_KEY)) accept_paused_until_ = now + ACCEPT_PAUSE;
+      }
+      if (now >= next_check_) check_deadlines(now);
+      if (!listener_) feed_streams(now);  // streams whose queue has ended finish
+      remove_closed();
+    }
+    for (auto& [key, c] : connections_) close(*c);
+    remove_closed();
+  }
+
+ private:
+  bool watch(int fd, uint32_t events, uint64_t key) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  void due_at(Clock::time_point t) { next_check_ = std::min(next_check_, t); }
+
+  void accept_some(Clock::time_point now) {
+    if (accept_paused_until_) return;
+    for (size_t i = 0; i < ACCEPTS_PER_ROUND && listener_; ++i) {
+      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR) continue;
+        // Out of descriptors or memory, say: the connection stays queued and the socket keeps
+        // reporting it, so pause instead of spinning.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+        accept_paused_until_ = now + ACCEPT_PAUSE;
+        return;
+      }
+      if (waiting_ >= limits_.max_waiting) continue;  // closed at once
+      auto c = std::make_unique<Connection>();
+      c->key = next_key_++;
+      c->fd = std::move(fd);
+      if (!watch(c->fd.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c->key)) continue;
+      c->head_deadline = now + limits_.head_deadline;
+      c->last_read = now;
+      due_at(std::min(c->head_deadline, now + limits_.read_timeout));
+      ++waiting_;
+      connections_.emplace(c->key, std::move(c));
     }
   }
 
-  const std::string path = target.substr(0, target.find('?'));
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const bool head_only = method == "HEAD";
+  void on_event(Connection& c, uint32_t events, Clock::time_point now) {
+    switch (c.phase) {
+      case Phase::head:
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_head(c, now);
+        break;
+      case Phase::respond:
+        if (events & (EPOLLHUP | EPOLLERR)) close(c);
+        else if (events & EPOLLOUT) write_response(c, now);
+        break;
+      case Phase::drain:
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drain(c);
+        break;
+      case Phase::stream:
+        // What a listener sends after its request is never read.
+        if (events & (EPOLLHUP | EPOLLERR)) close(c);
+        else if ((events & EPOLLOUT) && c.blocked) write_stream(c, now);
+        break;
+    }
+  }
 
-  if (path == "/" || path == "/index.html") {
-    return respond(fd, head_only, "200 OK", "text/html; charset=utf-8", listening_page(shared->name), "no-cache");
+  void read_head(Connection& c, Clock::time_point now) {
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), scratch_.data(), scratch_.size(), 0);
+      if (n > 0) {
+        c.last_read = now;
+        if (c.reader.feed(std::string_view(scratch_.data(), static_cast<size_t>(n))) != RequestReader::State::reading) break;
+        continue;
+      }
+      if (n == 0) {
+        c.reader.finish();
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return close(c);
+    }
+    if (c.reader.state() == RequestReader::State::failed) return close(c);  // no reply
+    answer(c, now);
   }
-  if (path == "/qr.svg") {
-    const std::string link = fmt::format("http://{}/", host ? *host : local_addr_text(fd));
-    return respond(fd, head_only, "200 OK", "image/svg+xml", qr_svg(link), "max-age=3600");
-  }
-  if (path == "/status.json") {
-    return respond(fd, head_only, "200 OK", "application/json", status_json(*shared), "no-store");
-  }
-  if (path == "/favicon.ico") return respond(fd, head_only, "204 No Content", "text/plain", "", "max-age=86400");
-  if (path == "/fonts/mono.woff2") {
-    return respond(fd, head_only, "200 OK", "font/woff2", embedded::font_mono(), "max-age=86400");
-  }
-  if (path == "/fonts/archivo.woff2") {
-    return respond(fd, head_only, "200 OK", "font/woff2", embedded::font_archivo(), "max-age=86400");
-  }
-  if (path == "/stream" || path == "/live.mp3" || path == "/stream.mp3") return serve_stream(fd, head_only, shared);
-  return respond(fd, head_only, "404 Not Found", "text/plain", "Not found", "no-cache");
-}
 
-// Ends an answered connection: the response is sent on, and what the peer still sends (header
-// lines not read) is drained for a moment, so that closing does not reset the connection and
-// destroy the response on its way.
-void close_gracefully(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  size_t drained = 0;
-  pollfd p{fd, POLLIN, 0};
-  while (drained < 65536 && ::poll(&p, 1, DRAIN_MS) > 0) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
+  void answer(Connection& c, Clock::time_point now) {
+    const std::string& target = c.reader.target();
+    const std::string path = target.substr(0, target.find('?'));
+    const bool head_only = c.reader.method() == "HEAD";
+    if (is_stream_path(path)) {
+      if (shared_->listener_count.load() >= limits_.max_streams) {
+        return respond(c, head_only, "503 Service Unavailable", "text/plain", "Too many listeners", "no-cache", now);
+      }
+      if (!head_only) return start_stream(c, now);
+      c.head = stream_head(*shared_);
+      c.phase = Phase::respond;
+      return write_response(c, now);
+    }
+
+    // The stream keeps the small-packet delay so chunks travel in full segments; short responses
+    // go out at once.
+    const int on = 1;
+    ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (path == "/" || path == "/index.html") {
+      c.body_text = listening_page(shared_->name);
+      return respond(c, head_only, "200 OK", "text/html; charset=utf-8", c.body_text, "no-cache", now);
+    }
+    if (path == "/qr.svg") {
+      const auto& host = c.reader.host();
+      c.body_text = qr_svg(fmt::format("http://{}/", host ? *host : local_addr_text(c.fd.get())));
+      return respond(c, head_only, "200 OK", "image/svg+xml", c.body_text, "max-age=3600", now);
+    }
+    if (path == "/status.json") {
+      c.body_text = status_json(*shared_);
+      return respond(c, head_only, "200 OK", "application/json", c.body_text, "no-store", now);
+    }
+    if (path == "/favicon.ico") return respond(c, head_only, "204 No Content", "text/plain", "", "max-age=86400", now);
+    if (path == "/fonts/mono.woff2") {
+      return respond(c, head_only, "200 OK", "font/woff2", embedded::font_mono(), "max-age=86400", now);
+    }
+    if (path == "/fonts/archivo.woff2") {
+      return respond(c, head_only, "200 OK", "font/woff2", embedded::font_archivo(), "max-age=86400", now);
+    }
+    respond(c, head_only, "404 Not Found", "text/plain", "Not found", "no-cache", now);
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
+
+  // `body` stays valid for the connection's life (a constant or the connection's `body_text`).
+  void respond(Connection& c, bool head_only, std::string_view status, std::string_view type, std::string_view body,
+               std::string_view cache, Clock::time_point now) {
+    c.head = head_text(status, type, body.size(), cache);
+    c.body = head_only ? std::string_view() : body;
+    c.phase = Phase::respond;
+    write_response(c, now);
+  }
+
+  void write_response(Connection& c, Clock::time_point now) {
+    iovec iov[2] = {{c.head.data() + c.head_sent, c.head.size() - c.head_sent},
+                    {const_cast<char*>(c.body.data()) + c.body_sent, c.body.size() - c.body_sent}};
+    const size_t left = iov[0].iov_len + iov[1].iov_len;
+    const ssize_t n = left == 0 ? 0 : send_some(c.fd.get(), iov, 2);
+    if (n < 0) return close(c);
+    const size_t head_part = std::min(static_cast<size_t>(n), iov[0].iov_len);
+    c.head_sent += head_part;
+    c.body_sent += static_cast<size_t>(n) - head_part;
+    if (static_cast<size_t>(n) < left) return write_stalled(c, n > 0, now);
+    // Answered: end our side, then read what the peer still sends for a moment, so that closing
+    // does not reset the connection and destroy the response on its way.
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.phase = Phase::drain;
+    c.drain_deadline = now + DRAIN_TIME;
+    due_at(c.drain_deadline);
+    drain(c);
+  }
+
+  void write_stalled(Connection& c, bool progressed, Clock::time_point now) {
+    if (!c.blocked || progressed) c.blocked_since = now;
+    c.blocked = true;
+    due_at(c.blocked_since + limits_.write_timeout);
+  }
+
+  void drain(Connection& c) {
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), scratch_.data(), scratch_.size(), 0);
+      if (n > 0) {
+        c.drained += static_cast<size_t>(n);
+        if (c.drained >= DRAIN_BYTES) return close(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return close(c);  // the peer's end, or its failure
+    }
+  }
+
+  // Registers the listener before the backlog is read, so no chunk made meanwhile is missed; the
+  // queue may then repeat the newest backlog chunks, which are skipped. One thread registers, so
+  // the cap holds exactly.
+  void start_stream(Connection& c, Clock::time_point now) {
+    auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
+    {
+      std::lock_guard lock(shared_->listeners_mutex);
+      shared_->listener_queues.push_back(std::move(tx));
+    }
+    shared_->listener_count.fetch_add(1);
+    c.phase = Phase::stream;
+    --waiting_;
+    streams_.push_back(&c);
+    c.queue.emplace(std::move(rx));
+    {
+      std::lock_guard lock(shared_->backlog_mutex);
+      c.backlog.assign(shared_->backlog.begin(), shared_->backlog.end());
+    }
+    c.out.assign(c.backlog.begin(), c.backlog.end());
+    c.past_backlog = c.backlog.empty();
+    c.head = stream_head(*shared_);
+    write_stream(c, now);
+  }
+
+  // Takes the next chunks from the queue, at most one batch, and only once the previous batch
+  // is written: a listener that does not read leaves them queued.
+  void take_chunks(Connection& c) {
+    while (c.out.size() < BATCH_CHUNKS) {
+      std::optional<Mp3Chunk> chunk = c.queue->try_recv();
+      if (!chunk) return;
+      if (!c.past_backlog) {
+        if (std::find(c.backlog.begin(), c.backlog.end(), *chunk) != c.backlog.end()) continue;
+        c.past_backlog = true;
+        c.backlog.clear();
+      }
+      c.out.push_back(std::move(*chunk));
+    }
+  }
+
+  void write_stream(Connection& c, Clock::time_point now) {
+    for (;;) {
+      if (c.out.empty()) take_chunks(c);
+      const size_t head_left = c.head.size() - c.head_sent;
+      if (head_left == 0 && c.out.empty()) {
+        c.blocked = false;
+        // The queue ended (the listener was cut off, or the radio stopped) and all is written.
+        if (c.queue->disconnected() || !listener_) close(c);
+        return;
+      }
+      std::array<iovec, MAX_IOV> iov;
+      size_t count = 0, total = 0;
+      if (head_left) iov[count++] = {c.head.data() + c.head_sent, head_left};
+      for (size_t i = 0; i < c.out.size() && count < MAX_IOV; ++i) {
+        const size_t skip = i == 0 ? c.out_offset : 0;
+        iov[count++] = {const_cast<uint8_t*>(c.out[i]->data()) + skip, c.out[i]->size() - skip};
+      }
+      for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+      const ssize_t n = send_some(c.fd.get(), iov.data(), count);
+      if (n < 0) return close(c);
+      size_t sent = static_cast<size_t>(n);
+      const size_t head_part = std::min(sent, head_left);
+      c.head_sent += head_part;
+      sent -= head_part;
+      while (sent > 0) {
+        const size_t rest = c.out.front()->size() - c.out_offset;
+        if (sent < rest) {
+          c.out_offset += sent;
+          break;
+        }
+        sent -= rest;
+        c.out.pop_front();
+        c.out_offset = 0;
+      }
+      if (static_cast<size_t>(n) < total) return write_stalled(c, n > 0, now);
+      c.blocked = false;
+    }
+  }
+
+  // New chunks (or the end of the queues): every stream not waiting for room writes on.
+  void feed_streams(Clock::time_point now) {
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      Connection& c = *streams_[i];
+      if (!c.closed && !c.blocked) write_stream(c, now);
+    }
+  }
+
+  void check_deadlines(Clock::time_point now) {
+    next_check_ = Clock::time_point::max();
+    for (auto& [key, ptr] : connections_) {
+      Connection& c = *ptr;
+      if (c.closed) continue;
+      std::optional<Clock::time_point> due;
+      if (c.phase == Phase::head) due = std::min(c.head_deadline, c.last_read + limits_.read_timeout);
+      else if (c.phase == Phase::drain) due = c.drain_deadline;
+      else if (c.blocked) due = c.blocked_since + limits_.write_timeout;
+      if (!due) continue;
+      if (now >= *due) close(c);
+      else next_check_ = std::min(next_check_, *due);
+    }
+  }
+
+  void close(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    if (c.phase == Phase::stream) {
+      shared_->listener_count.fetch_sub(1);
+      ::shutdown(c.fd.get(), SHUT_RDWR);
+    } else {
+      --waiting_;
+    }
+    c.fd.reset();  // also leaves the epoll set
+    closed_.push_back(c.key);
+  }
+
+  void remove_closed() {
+    if (closed_.empty()) return;
+    std::erase_if(streams_, [](const Connection* c) { return c->closed; });
+    for (uint64_t key : closed_) connections_.erase(key);
+    closed_.clear();
+  }
+
+  UniqueFd listener_;
+  std::shared_ptr<RadioShared> shared_;
+  ServerLimits limits_;
+  UniqueFd epoll_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::vector<Connection*> streams_;
+  std::vector<uint64_t> closed_;
+  size_t waiting_ = 0;  // connections not streaming
+  uint64_t next_key_ = WAKE_KEY + 1;
+  std::optional<Clock::time_point> accept_paused_until_;
+  Clock::time_point next_check_ = Clock::time_point::max();
+  std::array<char, 16384> scratch_;
+};
 
 }  // namespace
 
@@ -299,28 +477,8 @@ std::string local_addr_text(int fd) {
   return fmt::format("{}:{}", text, ntohs(in.sin_port));
 }
 
-std::optional<std::string> handle_connection(int fd, const std::shared_ptr<RadioShared>& shared) {
-  auto result = serve(fd, shared);
-  if (result) close_gracefully(fd);
-  else ::close(fd);
-  if (!result) return result.error().text();
-  return std::nullopt;
-}
-
-void run_server(int listen_fd, std::shared_ptr<RadioShared> shared) {
-  while (!shared->stop.load(std::memory_order_acquire)) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Wait for the next connection, at most one pause, so that `stop` is seen in time.
-      pollfd p{listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(ACCEPT_PAUSE.count())) < 0 || (p.revents & (POLLERR | POLLNVAL))) {
-        std::this_thread::sleep_for(ACCEPT_PAUSE);
-      }
-      continue;
-    }
-    if (!start_detached([fd, shared] { (void)handle_connection(fd, shared); })) ::close(fd);
-  }
-  ::close(listen_fd);
+void run_server(UniqueFd listener, std::shared_ptr<RadioShared> shared, ServerLimits limits) {
+  Server(std::move(listener), std::move(shared), limits).run();
 }
 
 }  // namespace qv::radio

@@ -2,7 +2,10 @@
 // choice.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "radio/radio.h"
 #include "radio/radio_lab.h"
 #include "support/lab.h"
+#include "support/wait.h"
 
 using namespace qv::radio;
 using qv::radio::testing::RadioLab;
@@ -167,6 +171,67 @@ TEST(RadioClients, TwoHundredListenersThenTooMany) {
   fds.push_back(again_fd);
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(wait_count(0), 0u);
+}
+
+TEST(RadioClients, BurstOf300StreamRequestsGivesExactly200Streams) {
+  // Client and server sockets share this process: make room for both.
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_cur < 2048) {
+    nofile.rlim_cur = std::min<rlim_t>(2048, nofile.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  RadioLab lab;
+  ASSERT_TRUE(lab.wait_live());
+  const std::string addr = lab.base().substr(7, lab.base().rfind(':') - 7);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*lab.radio().port());
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+
+  constexpr size_t burst = 300;
+  std::vector<pollfd> fds;
+  {
+    qv::lab::NetnsScope in_client(lab.client_host());
+    for (size_t i = 0; i < burst; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+      fds.push_back({fd, POLLOUT, 0});
+    }
+  }
+  // Every connection established first, then all requests at once.
+  size_t connected = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; connected < burst && std::chrono::steady_clock::now() < until;) {
+    ::poll(fds.data(), fds.size(), 100);
+    connected = 0;
+    for (auto& p : fds) {
+      if (p.revents & POLLOUT) p.events = 0;
+      if (p.events == 0) ++connected;
+    }
+  }
+  ASSERT_EQ(connected, burst);
+  const std::string req = "GET /stream.mp3 HTTP/1.1\r\n\r\n";
+  for (const auto& p : fds) ASSERT_EQ(::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+
+  size_t streams = 0, refused = 0;
+  for (const auto& p : fds) {
+    ::fcntl(p.fd, F_SETFL, 0);
+    timeval tv{10, 0};
+    ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[17] = {};
+    ::recv(p.fd, buf, 16, MSG_WAITALL);
+    const std::string status(buf);
+    if (status == "HTTP/1.1 200 OK\r") ++streams;
+    else if (status == "HTTP/1.1 503 Ser") ++refused;
+    else ADD_FAILURE() << status;
+  }
+  EXPECT_EQ(streams, 200u);
+  EXPECT_EQ(refused, 100u);
+  EXPECT_EQ(lab.radio().listener_count(), 200u);
+  for (const auto& p : fds) ::close(p.fd);
+  EXPECT_TRUE(qv::test::wait_for([&] { return lab.radio().listener_count() == 0; }, 10s));
 }
 
 TEST(RadioClients, DroppingTheRadioEndsStreamsAndClosesTheServer) {

@@ -177,8 +177,17 @@ TEST(Encoder, FansChunksOutAndFollowsFormatChanges) {
 
   rig.send(44100, 1, 2);
   ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 192 kbps · 44.1 kHz · mono"; }));
+  // Below 32 kHz LAME cannot reach the rate asked for: the text and the stream's header say what
+  // its frames carry.
+  rig.send(22050, 1, 2);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 160 kbps · 22.1 kHz · mono"; }));
+  EXPECT_EQ(rig.shared->stream_kbps, 160u);
+  rig.send(8000, 2, 2);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 64 kbps · 8 kHz · stereo"; }));
+  EXPECT_EQ(rig.shared->stream_kbps, 64u);
   rig.send(96000, 8, 2);
   ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 192 kbps · 48 kHz · stereo"; }));
+  EXPECT_EQ(rig.shared->stream_kbps, 192u);
   const size_t before = rig.backlog_size();
   rig.send(96000, 8, 4);
   EXPECT_TRUE(rig.wait_for([&] { return rig.backlog_size() > before; })) << "8 channels encode from the first two";

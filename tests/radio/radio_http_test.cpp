@@ -1,91 +1,127 @@
-// The HTTP listening server's request handling, driven over a local socket pair.
+// The HTTP listening server on loopback: request reading, routes, the stream, and the bounds on
+// connections (caps, deadlines, write time-out).
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "radio/embedded.h"
 #include "radio/radio.h"
 #include "radio/radio_shared.h"
+#include "support/wait.h"
 
 using namespace qv::radio;
 using namespace std::chrono_literals;
+using qv::UniqueFd;
+using qv::test::wait_for;
 
 namespace {
 
-std::shared_ptr<RadioShared> make_shared_state(std::string name = "Studio") {
-  auto s = std::make_shared<RadioShared>();
-  s->name = std::move(name);
-  s->format = std::make_shared<qv::online::SharedText>();
-  return s;
-}
+Mp3Chunk chunk_of(size_t bytes, char fill) { return std::make_shared<const std::vector<uint8_t>>(bytes, fill); }
 
-// One connection: the server side runs handle_connection on its own thread.
-class Connection {
+// The server's event loop on 127.0.0.1 (a free port) over its own shared state.
+class ServerRig {
  public:
-  explicit Connection(std::shared_ptr<RadioShared> shared) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    client_ = fds[0];
+  explicit ServerRig(std::string name = "Studio", ServerLimits limits = {}) {
+    shared->name = std::move(name);
+    shared->format = std::make_shared<qv::online::SharedText>();
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener.get(), SOMAXCONN), 0);
+    socklen_t len = sizeof addr_;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr_), &len);
+    thread_ = std::thread([this, fd = listener.release(), limits] { run_server(UniqueFd(fd), shared, limits); });
+  }
+  ~ServerRig() { stop(); }
+
+  // What the radio does when it is dropped.
+  void stop() {
+    if (!thread_.joinable()) return;
+    shared->stop = true;
+    {
+      std::lock_guard lock(shared->listeners_mutex);
+      shared->listener_queues.clear();
+    }
+    shared->wake_server();
+    thread_.join();
+  }
+
+  // A connected client socket (15 s receive time-out).
+  UniqueFd connect() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{15, 0};
-    ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    result_ = std::async(std::launch::async, [fd = fds[1], shared] { return handle_connection(fd, shared); });
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_), 0);
+    return fd;
   }
-  ~Connection() {
-    close_client();
-    if (result_.valid()) result_.wait();
-  }
-  void send(const std::string& data) { ASSERT_EQ(::send(client_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
-  // Reads up to `n` bytes (less at the end of the stream).
-  std::string read(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(client_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
+  std::string authority() const { return "127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+
+  void publish(const Mp3Chunk& chunk) {
+    {
+      std::lock_guard lock(shared->listeners_mutex);
+      broadcast(shared->listener_queues, chunk);
     }
-    return out;
+    shared->wake_server();
   }
-  std::string read_to_end() { return read(SIZE_MAX); }
-  std::string read_head() {
-    std::string out;
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      std::string c = read(1);
-      if (c.empty()) break;
-      out += c;
-    }
-    return out;
+  size_t queues() {
+    std::lock_guard lock(shared->listeners_mutex);
+    return shared->listener_queues.size();
   }
-  void finish_sending() { ::shutdown(client_, SHUT_WR); }
-  void close_client() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
-  }
-  // The server side's error text (none on success).
-  std::optional<std::string> result() { return result_.get(); }
+
+  std::shared_ptr<RadioShared> shared = std::make_shared<RadioShared>();
 
  private:
-  int client_ = -1;
-  std::future<std::optional<std::string>> result_;
+  sockaddr_in addr_{};
+  std::thread thread_;
 };
+
+void send_text(const UniqueFd& fd, const std::string& data) {
+  ASSERT_EQ(::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+}
+
+// Reads up to `n` bytes (less at the end of the stream or on a reset).
+std::string read_n(const UniqueFd& fd, size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    const ssize_t got = ::recv(fd.get(), buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+std::string read_to_end(const UniqueFd& fd) { return read_n(fd, SIZE_MAX); }
+std::string read_head(const UniqueFd& fd) {
+  std::string out;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    std::string c = read_n(fd, 1);
+    if (c.empty()) break;
+    out += c;
+  }
+  return out;
+}
 
 struct Response {
   std::string head, body;
-  std::optional<std::string> error;
   bool has(const std::string& line) const { return head.find(line + "\r\n") != std::string::npos; }
 };
 
-Response ask(const std::shared_ptr<RadioShared>& shared, const std::string& request) {
-  Connection c(shared);
-  c.send(request);
-  c.finish_sending();
-  const std::string all = c.read_to_end();
+// Sends a whole request, ends the sending side and reads the answer to its end.
+Response ask(const ServerRig& rig, const std::string& request) {
+  UniqueFd fd = rig.connect();
+  send_text(fd, request);
+  ::shutdown(fd.get(), SHUT_WR);
+  const std::string all = read_to_end(fd);
   Response r;
   const auto split = all.find("\r\n\r\n");
   if (split != std::string::npos) {
@@ -94,18 +130,76 @@ Response ask(const std::shared_ptr<RadioShared>& shared, const std::string& requ
   } else {
     r.body = all;
   }
-  r.error = c.result();
   return r;
 }
 
-Response get(const std::shared_ptr<RadioShared>& shared, const std::string& path, const std::string& method = "GET") {
-  return ask(shared, method + " " + path + " HTTP/1.1\r\nHost: radio.test:8000\r\n\r\n");
+Response get(const ServerRig& rig, const std::string& path, const std::string& method = "GET") {
+  return ask(rig, method + " " + path + " HTTP/1.1\r\nHost: radio.test:8000\r\n\r\n");
+}
+
+// The server closed the connection without a byte (end of stream or reset) within `limit`.
+bool closed_silently(const UniqueFd& fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t got = ::recv(fd.get(), &c, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 }  // namespace
 
+TEST(RequestReader, ReadsTheHeadLineByLineAsBytesArrive) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "X-Filler: " + std::to_string(i) + "\r\n";
+  struct Case {
+    std::string bytes;
+    bool end;  // the peer ends its side after the bytes
+    RequestReader::State state;
+    std::string method, target, error;
+    std::optional<std::string> host;
+  };
+  using S = RequestReader::State;
+  const Case cases[] = {
+      {"GET /a?b HTTP/1.1\r\nHOST:  Loud.Example:81 \r\n\r\n", false, S::done, "GET", "/a?b", "", "Loud.Example:81"},
+      {"HEAD / HTTP/1.1\nHost: first\nhost: second\n\n", false, S::done, "HEAD", "/", "", "second"},
+      {"GET / HTTP/1.1\r\nHost : spaced\r\n\r\n", false, S::done, "GET", "/", "", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: early\r\n" + many + "Host: late\r\n", false, S::done, "GET", "/", "", "early"},
+      {"GET\r\n\r\n", false, S::done, "GET", "/", "", std::nullopt},
+      {"GET /status.json", true, S::done, "GET", "/status.json", "", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: x", false, S::reading, "GET", "/", "", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: x", true, S::done, "GET", "/", "", "x"},
+      {"POST / HTTP/1.1\r\n\r\n", false, S::failed, "POST", "/", "method POST", std::nullopt},
+      {"get / HTTP/1.1\r\n", false, S::failed, "get", "/", "method get", std::nullopt},
+      {"", true, S::failed, "", "/", "method ", std::nullopt},
+      {"GET /\xff HTTP/1.1\r\n\r\n", false, S::failed, "", "/", "request line is not UTF-8", std::nullopt},
+      {"GET / HTTP/1.1\r\nX-Name: \xc3\x28\r\n\r\n", false, S::failed, "GET", "/", "header line is not UTF-8", std::nullopt},
+      {"GET /" + std::string(9000, 'a'), false, S::failed, "", "/", "line too long", std::nullopt},
+      {"GET / HTTP/1.1\r\nCookie: " + std::string(9000, 'b') + "\r\n\r\n", false, S::failed, "GET", "/", "line too long",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    // Byte by byte and all at once read alike.
+    for (bool bytewise : {false, true}) {
+      RequestReader r;
+      if (bytewise) {
+        for (char b : c.bytes) r.feed(std::string_view(&b, 1));
+      } else {
+        r.feed(c.bytes);
+      }
+      if (c.end) r.finish();
+      EXPECT_EQ(r.state(), c.state);
+      EXPECT_EQ(r.error(), c.error);
+      if (c.state == S::failed) continue;
+      EXPECT_EQ(r.method(), c.method);
+      EXPECT_EQ(r.target(), c.target);
+      EXPECT_EQ(r.host(), c.host);
+    }
+  }
+}
+
 TEST(HttpServer, AnswersEveryRouteWithItsHead) {
-  auto shared = make_shared_state();
+  ServerRig rig;
   struct Route {
     std::string path, status, type, cache;
     std::string body;
@@ -123,155 +217,158 @@ TEST(HttpServer, AnswersEveryRouteWithItsHead) {
       {"/nothing", "404 Not Found", "text/plain", "no-cache", "Not found"},
   };
   for (const auto& route : routes) {
-    const Response r = get(shared, route.path);
+    const Response r = get(rig, route.path);
     SCOPED_TRACE(route.path);
-    EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(r.head, "HTTP/1.1 " + route.status + "\r\nContent-Type: " + route.type + "\r\nContent-Length: " +
                           std::to_string(route.body.size()) + "\r\nCache-Control: " + route.cache +
                           "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.body == route.body);
-    const Response h = get(shared, route.path, "HEAD");
+    const Response h = get(rig, route.path, "HEAD");
     EXPECT_EQ(h.head, r.head);
     EXPECT_EQ(h.body, "");
   }
   EXPECT_TRUE(embedded::font_mono().starts_with("wOF2"));
   EXPECT_TRUE(embedded::font_archivo().starts_with("wOF2"));
+  // Without a Host line the QR code links to the address the client connected to.
+  EXPECT_TRUE(ask(rig, "GET /qr.svg HTTP/1.1\r\n\r\n").body == qr_svg("http://" + rig.authority() + "/"));
+  // A request line alone, ended by the peer, is answered too.
+  EXPECT_TRUE(ask(rig, "GET /status.json").has("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpServer, ClosesWithoutReplyOnBadRequests) {
-  auto shared = make_shared_state();
-  const std::pair<std::string, std::string> cases[] = {
-      {"POST / HTTP/1.1\r\n\r\n", "method POST"},
-      {"get / HTTP/1.1\r\n\r\n", "method get"},
-      {"", "method "},
-      {"GET /\xff HTTP/1.1\r\n\r\n", "request line is not UTF-8"},
-      {"GET / HTTP/1.1\r\nX-Name: \xc3\x28\r\n\r\n", "header line is not UTF-8"},
-      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "line too long"},
-      {"GET / HTTP/1.1\r\nCookie: " + std::string(9000, 'b') + "\r\n\r\n", "line too long"},
-  };
-  for (const auto& [request, error] : cases) {
-    const Response r = ask(shared, request);
-    EXPECT_EQ(r.head + r.body, "") << error;
-    EXPECT_EQ(r.error.value_or(""), error);
+  ServerRig rig;
+  const std::string requests[] = {"POST / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n", "", "GET /\xff HTTP/1.1\r\n\r\n",
+                                  "GET / HTTP/1.1\r\nCookie: " + std::string(9000, 'b') + "\r\n\r\n"};
+  for (const std::string& request : requests) {
+    const Response r = ask(rig, request);
+    EXPECT_EQ(r.head + r.body, "") << request.substr(0, 30);
   }
-}
-
-TEST(HttpServer, ClosesAClientThatNeverSendsARequest) {
-  Connection c(make_shared_state());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.read_to_end(), "");
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 4500ms);
-  EXPECT_LT(waited, 8s);
-  EXPECT_TRUE(c.result().has_value());
-}
-
-TEST(HttpServer, HostHeaderDecidesTheQrLink) {
-  auto shared = make_shared_state();
-  std::string many;
-  for (int i = 0; i < 100; ++i) many += "X-Filler: " + std::to_string(i) + "\r\n";
-  const std::pair<std::string, std::string> cases[] = {
-      {"HOST:  Loud.Example:81 \r\n", "http://Loud.Example:81/"},
-      {"Host : spaced\r\n", "http:///"},  // not a Host line; a socket pair has no IPv4 address
-      {"Host: first\r\nhost: second\r\n", "http://second/"},
-      {"Host: early\r\n" + many + "Host: late\r\n", "http://early/"},
-      {"", "http:///"},
-  };
-  for (const auto& [headers, link] : cases) {
-    const Response r = ask(shared, "GET /qr.svg HTTP/1.1\r\n" + headers + "\r\n");
-    EXPECT_TRUE(r.body == qr_svg(link)) << link;
-  }
-  // A request line alone (no header lines at all, end of stream) is answered too.
-  EXPECT_TRUE(ask(shared, "GET /status.json").has("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpServer, StatusDocumentEscapesTheNameAndReportsTheEncoder) {
-  auto shared = make_shared_state("Say \"hi\" \\ <b>\nnow");
-  EXPECT_EQ(get(shared, "/status.json").body, R"({"name":"Say \"hi\" \\ <b>\u000anow","format":"","listeners":0,"live":false})");
-  shared->format->set("MP3 192 kbps · 48 kHz · stereo");
-  shared->listener_count = 3;
-  EXPECT_EQ(get(shared, "/status.json").body,
+  ServerRig rig("Say \"hi\" \\ <b>\nnow");
+  EXPECT_EQ(get(rig, "/status.json").body, R"({"name":"Say \"hi\" \\ <b>\u000anow","format":"","listeners":0,"live":false})");
+  rig.shared->format->set("MP3 192 kbps · 48 kHz · stereo");
+  rig.shared->listener_count = 3;
+  EXPECT_EQ(get(rig, "/status.json").body,
             R"({"name":"Say \"hi\" \\ <b>\u000anow","format":"MP3 192 kbps · 48 kHz · stereo","listeners":3,"live":true})");
-  const std::string page = get(shared, "/").body;
+  const std::string page = get(rig, "/").body;
   EXPECT_NE(page.find("<h1 id=\"name\">Say &quot;hi&quot; \\ &lt;b&gt;\nnow</h1>"), std::string::npos);
 }
 
 TEST(HttpServer, StreamSendsBacklogThenLiveChunksUntilTheRadioStops) {
-  auto shared = make_shared_state("Line\r\nFeed");
-  const auto a = std::make_shared<const std::vector<uint8_t>>(3, 'a');
-  const auto b = std::make_shared<const std::vector<uint8_t>>(3, 'b');
-  backlog_append(*shared, a);
-  backlog_append(*shared, b);
+  ServerRig rig("Line\r\nFeed");
+  const auto a = chunk_of(3, 'a');
+  const auto b = chunk_of(3, 'b');
+  backlog_append(*rig.shared, a);
+  backlog_append(*rig.shared, b);
+  rig.shared->stream_kbps = 160;  // what the encoder found in its frames
 
-  Connection c(shared);
-  c.send("GET /stream.mp3?t=1 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(c.read_head(),
+  UniqueFd fd = rig.connect();
+  send_text(fd, "GET /stream.mp3?t=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_head(fd),
             "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\n"
-            "Access-Control-Allow-Origin: *\r\nConnection: close\r\nicy-name: Line  Feed\r\nicy-br: 192\r\n\r\n");
-  EXPECT_EQ(c.read(6), "aaabbb");
-  for (int i = 0; i < 500 && shared->listener_count == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(shared->listener_count, 1u);
+            "Access-Control-Allow-Origin: *\r\nConnection: close\r\nicy-name: Line  Feed\r\nicy-br: 160\r\n\r\n");
+  EXPECT_EQ(read_n(fd, 6), "aaabbb");
+  EXPECT_EQ(rig.shared->listener_count, 1u);
 
-  {
-    std::lock_guard lock(shared->listeners_mutex);
-    broadcast(shared->listener_queues, b);  // already sent with the backlog: not repeated
-    broadcast(shared->listener_queues, std::make_shared<const std::vector<uint8_t>>(2, 'c'));
-    broadcast(shared->listener_queues, std::make_shared<const std::vector<uint8_t>>(2, 'd'));
-    shared->stop = true;
-    shared->listener_queues.clear();  // what the radio does when it stops
-  }
-  EXPECT_EQ(c.read_to_end(), "ccdd");
-  EXPECT_EQ(c.result(), std::nullopt);
-  EXPECT_EQ(shared->listener_count, 0u);
+  rig.publish(b);  // already sent with the backlog: not repeated
+  rig.publish(chunk_of(2, 'c'));
+  EXPECT_EQ(read_n(fd, 2), "cc");
+  rig.publish(chunk_of(2, 'd'));
+  rig.stop();
+  EXPECT_EQ(read_to_end(fd), "dd");
+  EXPECT_EQ(rig.shared->listener_count, 0u);
 }
 
-TEST(HttpServer, StreamRefusedAt200ListenersAndHeadNeverRegisters) {
-  auto shared = make_shared_state();
-  const Response head = get(shared, "/live.mp3", "HEAD");
+TEST(HttpServer, StreamRefusedAtTheCapAndHeadNeverRegisters) {
+  ServerRig rig;
+  const Response head = get(rig, "/live.mp3", "HEAD");
   EXPECT_TRUE(head.has("HTTP/1.1 200 OK"));
   EXPECT_TRUE(head.has("icy-br: 192"));
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(shared->listener_count, 0u);
-  EXPECT_TRUE(shared->listener_queues.empty());
+  EXPECT_EQ(rig.shared->listener_count, 0u);
+  EXPECT_EQ(rig.queues(), 0u);
 
-  shared->listener_count = MAX_STREAM_LISTENERS;
+  rig.shared->listener_count = MAX_STREAM_LISTENERS;
   for (const char* path : {"/stream", "/live.mp3", "/stream.mp3"}) {
-    const Response r = get(shared, path);
+    const Response r = get(rig, path);
     EXPECT_TRUE(r.has("HTTP/1.1 503 Service Unavailable")) << path;
     EXPECT_TRUE(r.has("Content-Length: 18"));
     EXPECT_EQ(r.body, "Too many listeners");
   }
-  shared->listener_count = MAX_STREAM_LISTENERS - 1;
-  Connection c(shared);
-  c.send("GET /stream HTTP/1.1\r\n\r\n");
-  EXPECT_NE(c.read_head().find("200 OK"), std::string::npos);
-  shared->stop = true;
-  {
-    std::lock_guard lock(shared->listeners_mutex);
-    shared->listener_queues.clear();
-  }
-  EXPECT_EQ(c.read_to_end(), "");
+  rig.shared->listener_count = MAX_STREAM_LISTENERS - 1;
+  UniqueFd fd = rig.connect();
+  send_text(fd, "GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_NE(read_head(fd).find("200 OK"), std::string::npos);
+  rig.stop();
+  EXPECT_EQ(read_to_end(fd), "");
 }
 
 TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
-  auto shared = make_shared_state();
-  Connection c(shared);
-  c.send("GET /stream.mp3 HTTP/1.1\r\n\r\n");
-  c.read_head();
-  for (int i = 0; i < 500 && shared->listener_count == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(shared->listener_count, 1u);
+  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s});
+  UniqueFd fd = rig.connect();
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_text(fd, "GET /stream.mp3 HTTP/1.1\r\n\r\n");
+  read_head(fd);
+  ASSERT_EQ(rig.shared->listener_count, 1u);
 
-  const auto big = std::make_shared<const std::vector<uint8_t>>(64 * 1024, 'x');
+  const auto big = chunk_of(64 * 1024, 'x');
   size_t offered = 0;
-  for (; offered < 400; ++offered) {
-    std::lock_guard lock(shared->listeners_mutex);
-    if (shared->listener_queues.empty()) break;
-    broadcast(shared->listener_queues, big);
+  for (; offered < 400 && rig.queues() > 0; ++offered) {
+    rig.publish(big);
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(offered, 400u) << "removed once its queue held 100 chunks";
   EXPECT_GE(offered, CHUNK_QUEUE_CHUNKS);
-  EXPECT_EQ(shared->listener_count, 1u) << "still counted while its writes go on";
-  c.close_client();
-  EXPECT_TRUE(c.result().has_value()) << "the write failed";
-  EXPECT_EQ(shared->listener_count, 0u);
+  EXPECT_EQ(rig.shared->listener_count, 1u) << "still counted while its writes go on";
+  // Its writes make no progress: it is closed after the write time-out.
+  EXPECT_TRUE(wait_for([&] { return rig.shared->listener_count == 0; }, 10s));
+}
+
+TEST(HttpServer, RequestHeadHasADeadlineAndSilenceATimeOut) {
+  ServerRig rig("Studio", ServerLimits{.head_deadline = 1200ms, .read_timeout = 600ms});
+  // Silent: closed after the read time-out.
+  UniqueFd silent = rig.connect();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_silently(silent, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+
+  // One byte every 100 ms never trips the read time-out, but the head deadline ends it.
+  UniqueFd trickle = rig.connect();
+  start = std::chrono::steady_clock::now();
+  const std::string request = "GET /status.json HTTP/1.1\r\nX-Slow: " + std::string(200, 'z');
+  size_t sent = 0;
+  while (sent < request.size() && ::send(trickle.get(), &request[sent], 1, MSG_NOSIGNAL) == 1) {
+    ++sent;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(sent, request.size()) << "the server closed it";
+  EXPECT_GE(lasted, 1100ms);
+  EXPECT_TRUE(closed_silently(trickle, 10s)) << "no reply";
+  // The server answers others meanwhile and after.
+  EXPECT_TRUE(get(rig, "/status.json").has("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpServer, WaitingConnectionsAreCappedAndStreamsDoNotCount) {
+  ServerRig rig("Studio", ServerLimits{.max_waiting = 4});
+  UniqueFd stream = rig.connect();
+  send_text(stream, "GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_NE(read_head(stream).find("200 OK"), std::string::npos);
+
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(rig.connect());
+  // The connection beyond the cap is closed at once, long before any time-out.
+  UniqueFd extra = rig.connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_silently(extra, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+  // Once one waiting connection has gone, a new request is served again.
+  idle.pop_back();
+  EXPECT_TRUE(wait_for([&] { return get(rig, "/status.json").has("HTTP/1.1 200 OK"); }, 5s));
+  send_text(idle[0], "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_NE(read_head(idle[0]).find("204 No Content"), std::string::npos);
 }

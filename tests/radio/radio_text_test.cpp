@@ -27,16 +27,16 @@ TEST(ListeningPage, NameHoldingAPlaceholderIsShownAsWritten) {
   EXPECT_NE(page.find("<h1 id=\"name\">{{POLL_MS}} {{SHARE}}</h1>"), std::string::npos);
 }
 
-TEST(FormatText, NamesTheStreamsRateAndChannels) {
+TEST(FormatText, NamesTheStreamsBitRateRateAndChannels) {
   struct Case {
-    uint32_t rate, channels;
+    uint32_t rate, channels, kbps;
     const char* text;
   };
-  for (const Case& c : {Case{48000, 2, "MP3 192 kbps · 48 kHz · stereo"}, Case{44100, 1, "MP3 192 kbps · 44.1 kHz · mono"},
-                        Case{96000, 2, "MP3 192 kbps · 48 kHz · stereo"}, Case{88200, 2, "MP3 192 kbps · 44.1 kHz · stereo"},
-                        Case{176400, 2, "MP3 192 kbps · 44.1 kHz · stereo"}, Case{48000, 8, "MP3 192 kbps · 48 kHz · stereo"},
-                        Case{22050, 1, "MP3 192 kbps · 22.1 kHz · mono"}, Case{32000, 2, "MP3 192 kbps · 32 kHz · stereo"}}) {
-    EXPECT_EQ(format_text(c.rate, c.channels), c.text) << c.rate << " " << c.channels;
+  for (const Case& c : {Case{48000, 2, 192, "MP3 192 kbps · 48 kHz · stereo"}, Case{44100, 1, 192, "MP3 192 kbps · 44.1 kHz · mono"},
+                        Case{96000, 2, 192, "MP3 192 kbps · 48 kHz · stereo"}, Case{88200, 2, 192, "MP3 192 kbps · 44.1 kHz · stereo"},
+                        Case{176400, 2, 192, "MP3 192 kbps · 44.1 kHz · stereo"}, Case{48000, 8, 192, "MP3 192 kbps · 48 kHz · stereo"},
+                        Case{22050, 1, 160, "MP3 160 kbps · 22.1 kHz · mono"}, Case{32000, 2, 192, "MP3 192 kbps · 32 kHz · stereo"}}) {
+    EXPECT_EQ(format_text(c.rate, c.channels, c.kbps), c.text) << c.rate << " " << c.channels;
   }
   EXPECT_EQ(resample_rate(48000), std::nullopt);
   EXPECT_EQ(resample_rate(96000), 48000u);
