@@ -23,7 +23,9 @@ namespace ring_detail {
 inline constexpr size_t kLine = 64;
 
 struct State {
-  explicit State(size_t cap) : capacity(cap), data(new float[cap > 0 ? cap : 1]()) {}
+  // Left uninitialised: a sample is always written before it is read, and zeroing would make the
+  // whole ring resident at once (hundreds of megabytes for a wide, fast stream).
+  explicit State(size_t cap) : capacity(cap), data(new float[cap > 0 ? cap : 1]) {}
   const size_t capacity;
   const std::unique_ptr<float[]> data;
   alignas(kLine) std::atomic<uint64_t> write{0};

@@ -24,34 +24,57 @@ void browser_thread(net::UdpSocket socket, std::shared_ptr<SenderTable> heard, S
   }
 }
 
+// By lower-cased name, compared as unsigned bytes (std::string compares like memcmp), then by
+// address.
+bool ordered(const std::string& name_a, const net::SocketAddr& addr_a, const std::string& name_b,
+             const net::SocketAddr& addr_b) {
+  if (int c = name_a.compare(name_b); c != 0) return c < 0;
+  return addr_a < addr_b;
+}
+
 }  // namespace
 
 bool sender_order(const DiscoveredSender& a, const DiscoveredSender& b) {
-  std::string na = net::to_lower(a.announce.name);
-  std::string nb = net::to_lower(b.announce.name);
-  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
-  if (int c = na.compare(nb); c != 0) return c < 0;
-  return a.addr < b.addr;
+  return ordered(net::to_lower(a.announce.name), a.addr, net::to_lower(b.announce.name), b.addr);
 }
 
 void SenderTable::record(DiscoveredSender sender, Clock::time_point seen) {
+  std::string sort_name = net::to_lower(sender.announce.name);  // before taking the lock
   std::lock_guard lock(mutex_);
-  net::SocketAddr key = sender.addr;
-  heard_.insert_or_assign(key, std::make_pair(std::move(sender), seen));
+  if (auto it = heard_.find(sender.addr); it != heard_.end()) {
+    *it->second = Entry{std::move(sender), std::move(sort_name), seen};
+    by_recency_.splice(by_recency_.begin(), by_recency_, it->second);
+    return;
+  }
+  if (capacity_ == 0) return;
+  if (heard_.size() >= capacity_) {
+    heard_.erase(by_recency_.back().sender.addr);
+    by_recency_.pop_back();
+  }
+  const net::SocketAddr key = sender.addr;
+  by_recency_.push_front(Entry{std::move(sender), std::move(sort_name), seen});
+  heard_.emplace(key, by_recency_.begin());
 }
 
 std::vector<DiscoveredSender> SenderTable::current(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  std::vector<DiscoveredSender> out;
-  for (auto it = heard_.begin(); it != heard_.end();) {
-    if (now - it->second.second >= SENDER_EXPIRY) {
-      it = heard_.erase(it);
+  std::vector<const Entry*> live;
+  live.reserve(by_recency_.size());
+  for (auto it = by_recency_.begin(); it != by_recency_.end();) {
+    if (now - it->seen >= SENDER_EXPIRY) {
+      heard_.erase(it->sender.addr);
+      it = by_recency_.erase(it);
     } else {
-      out.push_back(it->second.first);
+      live.push_back(&*it);
       ++it;
     }
   }
-  std::stable_sort(out.begin(), out.end(), sender_order);
+  std::stable_sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) {
+    return ordered(a->sort_name, a->sender.addr, b->sort_name, b->sender.addr);
+  });
+  std::vector<DiscoveredSender> out;
+  out.reserve(live.size());
+  for (const Entry* e : live) out.push_back(e->sender);
   return out;
 }
 

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,24 +24,41 @@ using Clock = std::chrono::steady_clock;
 
 // An entry whose newest announce is this old or older is gone.
 inline constexpr std::chrono::milliseconds SENDER_EXPIRY{3500};
+// The most senders kept. Anyone on the network can announce from as many ports as they like; a cap
+// keeps the list (built on the window's event-loop thread once a second) cheap under such a flood.
+// When it is full, a new sender replaces the one heard least recently.
+inline constexpr size_t MAX_SENDERS = 256;
 
 // Whether `a` sorts before `b`: by lower-cased name (bytewise UTF-8), then by address (IPv4
 // before IPv6; by address, then port).
 bool sender_order(const DiscoveredSender& a, const DiscoveredSender& b);
 
 // The senders heard, keyed by address (the announce's source IP with the port it names), each
-// with the time its newest announce arrived. Thread-safe.
+// with the time its newest announce arrived; at most `capacity` of them, the most recently heard.
+// Thread-safe.
 class SenderTable {
  public:
-  // Inserts or replaces the entry of `sender.addr`.
+  explicit SenderTable(size_t capacity = MAX_SENDERS) : capacity_(capacity) {}
+
+  // Inserts or replaces the entry of `sender.addr`; when the table is full, a new address takes
+  // the place of the entry heard least recently.
   void record(DiscoveredSender sender, Clock::time_point seen);
   // Removes the entries 3.5 s old or older at `now` and returns copies of the rest, sorted by
   // sender_order.
   std::vector<DiscoveredSender> current(Clock::time_point now);
 
  private:
+  struct Entry {
+    DiscoveredSender sender;
+    std::string sort_name;  // the name lower-cased once, not in every comparison
+    Clock::time_point seen;
+  };
+  using Entries = std::list<Entry>;
+
+  const size_t capacity_;
   std::mutex mutex_;
-  std::map<net::SocketAddr, std::pair<DiscoveredSender, Clock::time_point>> heard_;
+  Entries by_recency_;  // most recently heard first
+  std::map<net::SocketAddr, Entries::iterator> heard_;
 };
 
 // The discovery listener: one thread that receives announces until stopped. Move only;

@@ -122,7 +122,9 @@ void PlayerState::steer(double level, size_t frames_out) {
   smoothed_ += (level - smoothed_) * std::min(g, 1.0);
 
   // Far ahead of the target: throw the excess away at once.
-  if (smoothed_ - target_ > std::max(0.5 * target_, 0.01 * in_rate_) || level > 0.1 * in_rate_ + 2.0 * target_) {
+  using namespace drift;
+  if (smoothed_ - target_ > std::max(kSkipShareOfTarget * target_, kSkipSeconds * in_rate_) ||
+      level > kSkipLevelSeconds * in_rate_ + kSkipLevelTargets * target_) {
     drop_frames(static_cast<uint64_t>(std::max(level - target_, 0.0)));
     smoothed_ = static_cast<double>(queued_frames());
     shared_->skips.fetch_add(1, std::memory_order_relaxed);
@@ -130,8 +132,8 @@ void PlayerState::steer(double level, size_t frames_out) {
 
   // Otherwise read slightly faster or slower so the level settles on the target.
   const double e = (smoothed_ - target_) / in_rate_;
-  if (std::abs(e) < 0.005) integral_ = std::clamp(integral_ + g * e, -0.4, 0.4);
-  adjust_ = std::clamp(0.0025 * integral_ + 0.09 * e, -0.002, 0.002);
+  if (std::abs(e) < kIntegralWindow) integral_ = std::clamp(integral_ + g * e, -kIntegralLimit, kIntegralLimit);
+  adjust_ = std::clamp(kIntegral * integral_ + kProportional * e, -kMaxAdjust, kMaxAdjust);
 }
 
 // Audio thread: no lock, allocation, log or throw.

@@ -33,6 +33,30 @@ struct PlaybackShared {
 
 using SharedPtr = std::shared_ptr<PlaybackShared>;
 
+// The clock-drift control: a PI controller that reads the ring slightly faster or slower than
+// nominal so that its level settles on the target, whatever the two clocks' rates. The level it
+// steers is smoothed first-order with a time constant of one second (each callback moves it by its
+// own duration in seconds). Excess means the level minus the target, in seconds of audio.
+namespace drift {
+// Proportional gain: speed correction per second of excess (1 ms of excess reads 90 ppm faster).
+inline constexpr double kProportional = 0.09;
+// Integral gain: speed correction per second of accumulated excess-seconds.
+inline constexpr double kIntegral = 0.0025;
+// Largest integral (excess-seconds), both ways: its share alone tops out at 1000 ppm.
+inline constexpr double kIntegralLimit = 0.4;
+// Only an excess below this (seconds) feeds the integral, so a burst or a long pause does not wind it up.
+inline constexpr double kIntegralWindow = 0.005;
+// Largest speed correction, both ways (2000 ppm): the pitch change stays inaudible.
+inline constexpr double kMaxAdjust = 0.002;
+// A smoothed excess above the larger of these (a share of the target, or seconds) is thrown away
+// at once instead of being played out slowly.
+inline constexpr double kSkipShareOfTarget = 0.5;
+inline constexpr double kSkipSeconds = 0.01;
+// So is a level above this many seconds plus this many targets, without waiting for the smoothing.
+inline constexpr double kSkipLevelSeconds = 0.1;
+inline constexpr double kSkipLevelTargets = 2.0;
+}  // namespace drift
+
 // State owned by one output stream's data callback. Everything the callback touches is sized here.
 class PlayerState {
  public:

@@ -193,7 +193,8 @@ std::optional<Packet> decode_packet(std::span<const uint8_t> d) {
       a.stream_id = get_u32(&d[6]);
       a.port = get_u16(&d[10]);
       a.format = StreamFormat{get_u32(&d[12]), d[16], *format};
-      a.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&d[ANNOUNCE_HEADER_LEN]), n));
+      // Pointer arithmetic, not d[19]: with an empty name the name starts one past the end.
+      a.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(d.data() + ANNOUNCE_HEADER_LEN), n));
       return Packet{std::move(a)};
     }
     case 3: return Packet{JoinPacket{}};

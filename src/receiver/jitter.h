@@ -32,6 +32,13 @@ struct ReceiveStats {
 // Samples of the ring for a stream of `rate` and `channels` at a target of `target_ms`: three times
 // the larger of one second and the target.
 size_t ring_capacity(uint32_t rate, uint16_t channels, float target_ms);
+
+// The most one stream format may cost: any datagram from the sender's address opens an output, so
+// a ring sized from an absurd format must not take the computer's memory. 64 channels at 48 kHz
+// with the automatic buffer need 37 MB; 8 channels at 192 kHz with a fixed 2 s buffer 37 MB.
+inline constexpr uint64_t MAX_RING_BYTES = 64'000'000;
+// Bytes of the ring for `format` at `target_ms`.
+uint64_t ring_bytes(const protocol::StreamFormat& format, float target_ms);
 // The buffer target in frames of the stream's rate.
 uint32_t target_frames(uint32_t rate, float target_ms);
 

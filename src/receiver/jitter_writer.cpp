@@ -24,6 +24,12 @@ size_t ring_capacity(uint32_t rate, uint16_t channels, float target_ms) {
   return round_saturating<size_t>(static_cast<double>(channels) * 3.0 * frames);
 }
 
+uint64_t ring_bytes(const protocol::StreamFormat& format, float target_ms) {
+  const size_t samples = ring_capacity(format.rate, format.channels, target_ms);
+  if (samples > std::numeric_limits<uint64_t>::max() / sizeof(float)) return std::numeric_limits<uint64_t>::max();
+  return uint64_t{samples} * sizeof(float);
+}
+
 uint32_t target_frames(uint32_t rate, float target_ms) {
   return round_saturating<uint32_t>(static_cast<double>(rate) * static_cast<double>(target_ms) / 1000.0);
 }

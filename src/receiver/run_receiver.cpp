@@ -66,6 +66,7 @@ class Run {
  private:
   Status receive_loop();
   void hand_over(const protocol::AudioHeader& header, std::span<const uint8_t> bytes);
+  void refuse(const protocol::StreamFormat& format, uint64_t bytes);
   void housekeeping();
   void report_status(Instant now);
 
@@ -87,6 +88,7 @@ class Run {
   std::optional<Instant> previous_;
   uint64_t underrun_mark_ = 0;
   bool silent_ = false;
+  bool refusal_reported_ = false;
   Instant last_status_;
 };
 
@@ -178,11 +180,14 @@ Status Run::receive_loop() {
         if (header.format.channels > kMaxChannels || header.format.rate > kMaxRate) continue;
         if (output_ && output_->writer.format() == header.format) {
           hand_over(header, audio->samples);
+        } else if (const uint64_t bytes = ring_bytes(header.format, current_target_); bytes > MAX_RING_BYTES) {
+          refuse(header.format, bytes);  // the current output, if any, stays
         } else {
           output_.reset();
           auto opened = open_output(*device_, device_name_, header.format, header.stream_id, current_target_, sink_);
           if (!opened) return fail(std::move(opened.error()));
           output_ = std::move(*opened);
+          refusal_reported_ = false;
           emit_event(*sink_, fmt::format("▶ receiving {} → {}", header.format.log_text(), output_->description));
           drain(socket_, recv_buf_);
           previous_ = Clock::now();
@@ -223,6 +228,15 @@ void Run::hand_over(const protocol::AudioHeader& header, std::span<const uint8_t
     silent_ = false;
   }
   previous_ = now;
+}
+
+// One line until an output opens again, however many costly datagrams or formats arrive.
+void Run::refuse(const protocol::StreamFormat& format, uint64_t bytes) {
+  if (refusal_reported_) return;
+  refusal_reported_ = true;
+  emit_event(*sink_, fmt::format("! can't play {}: its buffer would take {:.0f} MB (the limit is {:.0f} MB)",
+                                 format.log_text(), static_cast<double>(bytes) / 1e6,
+                                 static_cast<double>(MAX_RING_BYTES) / 1e6));
 }
 
 void Run::housekeeping() {

@@ -1,7 +1,10 @@
 #include "audio/ring.h"
 
+#include "support/memory.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -84,6 +87,20 @@ TEST(Ring, TwoThreadsPassEverySampleInOrder) {
   writer.join();
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(in_order);
+}
+
+// A ring is sized for the worst case; its memory must become resident only as it is written, or a
+// wide, fast stream makes the receiver zero hundreds of megabytes at once.
+TEST(Ring, CostsMemoryOnlyWhereWritten) {
+  const uint64_t before = test::rss_bytes();
+  ASSERT_GT(before, 0u);
+  auto [prod, cons] = make_ring(64 * 1024 * 1024);  // 256 MB
+  std::vector<float> block(4096, 0.5f);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(prod.push_all(block.data(), block.size()));  // 4 MB
+  EXPECT_LT(test::rss_bytes() - std::min(before, test::rss_bytes()), 64u * 1024 * 1024);
+  float out[4];
+  ASSERT_EQ(cons.pop(out, 4), 4u);
+  EXPECT_EQ(out[3], 0.5f);
 }
 
 }  // namespace

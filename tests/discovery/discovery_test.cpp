@@ -62,6 +62,33 @@ TEST(SenderTable, ExpiryReplacementAndKeys) {
   EXPECT_TRUE(table.current(t0).empty());
 }
 
+TEST(SenderTable, AFloodKeepsOnlyTheMostRecentlyHeard) {
+  SenderTable table;
+  const auto t0 = Clock::now();
+  table.record(sender("Kitchen", "10.0.0.5:47801"), t0);
+  // 10 000 senders from one address, each naming its own port, within one second.
+  for (int i = 0; i < 10000; ++i) {
+    table.record(sender("flood", "10.0.0.66:" + std::to_string(20000 + i)), t0 + i * 100us);
+  }
+  auto list = table.current(t0 + 1s);
+  ASSERT_EQ(list.size(), MAX_SENDERS);
+  EXPECT_EQ(list.front().addr.port, 20000 + 10000 - MAX_SENDERS);
+  EXPECT_EQ(list.back().addr.port, 29999);
+
+  // A sender pushed out comes back with its next announce, in place of the one heard least
+  // recently; a sender already kept is refreshed and pushes out nobody.
+  table.record(sender("Kitchen", "10.0.0.5:47801"), t0 + 1s);
+  table.record(sender("flood", "10.0.0.66:29999"), t0 + 1s);
+  list = table.current(t0 + 1s);
+  ASSERT_EQ(list.size(), MAX_SENDERS);
+  EXPECT_EQ(list.front().addr.port, 20000 + 10000 - MAX_SENDERS + 1);
+  EXPECT_EQ(list.back().announce.name, "Kitchen");
+
+  // The flood stops: its entries expire as usual while the real sender goes on announcing.
+  table.record(sender("Kitchen", "10.0.0.5:47801"), t0 + 4s);
+  EXPECT_EQ(listed(table.current(t0 + 4600ms)), (std::vector<std::string>{"Kitchen@10.0.0.5:47801"}));
+}
+
 uint16_t free_port() {
   auto s = net::open_udp_port(0);
   return s ? s->local_addr()->port : 0;

@@ -29,6 +29,7 @@ TEST(DecodeFuzz, RandomAndMutatedDatagrams) {
   encode_audio(audio, AudioHeader{{48000, 2, SampleFormat::S24}, 5, 6, 7, 128}, samples);
   seeds.push_back(audio);
   seeds.push_back(encode_announce(Announce{"Living room \xE2\x99\xAA", {48000, 2, SampleFormat::F32}, 1, 47801}));
+  seeds.push_back(encode_announce(Announce{"", {44100, 1, SampleFormat::S16}, 2, 47803}));  // 19 bytes
   seeds.push_back(encode_control(PacketType::Join));
   for (int i = 0; i < 200000; ++i) {
     std::vector<uint8_t> d;

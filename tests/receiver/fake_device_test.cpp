@@ -14,6 +14,7 @@
 
 #include "receiver/run.h"
 #include "receiver/test_sender.h"
+#include "support/memory.h"
 #include "support/recording_sink.h"
 #include "support/wait.h"
 
@@ -21,6 +22,7 @@ namespace qv::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::SampleFormat;
 using test::RecordingSink;
 using test::wait_for;
 
@@ -195,6 +197,55 @@ TEST(ReceiverOnFakeDevice, AsksForTheDeviceConfigAndReopensAfterAStreamError) {
   EXPECT_EQ(h.sink->count_events("↻ \"Fake Out\" was reconfigured — reopening it"), 1);
   EXPECT_EQ(h.sink->count_events("▶ receiving 48000 Hz · 2 ch · s24 → 2 ch @ 44100 Hz (resampling from 48000 Hz)"), 2);
   EXPECT_TRUE(wait_for([&] { return h.playing(); }, 5s));
+}
+
+// Sends datagrams from the sender's address whose sample format alternates (s16, f32), so that each
+// one asks for a new output, `frames` frames of 0.5 each, a pair every 2 ms, until `done` holds
+// (checked after each pair) or 10 s have passed; false on time-out.
+bool send_alternating(testing::TestSender& sender, uint32_t rate, uint16_t channels, uint16_t frames,
+                      const std::function<bool()>& done) {
+  std::vector<uint8_t> dg;
+  std::vector<float> samples(size_t{frames} * channels, 0.5f);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (uint32_t seq = 0; std::chrono::steady_clock::now() < end; seq += 2) {
+    for (SampleFormat f : {SampleFormat::S16, SampleFormat::F32}) {
+      protocol::encode_audio(dg, {{rate, channels, f}, uint64_t{seq} * frames, 77, seq, frames}, samples);
+      sender.send_raw(dg);
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+TEST(ReceiverOnFakeDevice, CostlyFormatsAreRefusedAndMemoryStaysBounded) {
+  Harness h({2, 48000, audio::SampleFormat::F32, std::nullopt});
+  ASSERT_TRUE(wait_for([&] { return h.playing(); }, 5s));
+  ASSERT_TRUE(test::reset_peak_rss());
+
+  // 64 channels at 768 kHz would need a 590 MB ring: refused with one line; the tone plays on.
+  int pairs = 0;
+  ASSERT_TRUE(send_alternating(*h.sender, 768000, 64, 10, [&] {
+    return ++pairs >= 200 && h.sink->count_events("! can't play") > 0;
+  })) << "never refused";
+  EXPECT_EQ(h.sink->count_events("! can't play"), 1);
+  EXPECT_EQ(h.sink->count_events("! can't play 768000 Hz · 64 ch · s16: its buffer would take 590 MB (the limit is "
+                                 "64 MB)"),
+            1);
+  EXPECT_EQ(h.sink->count_events("▶ receiving"), 1);
+  EXPECT_EQ(h.host.builds(), 1u);
+  EXPECT_TRUE(wait_for([&] { return std::abs(h.host.state->peak.load() - 0.25) < 0.01; }, 2s));
+
+  // Formats just below the limit (46 MB rings) each open an output, and cost only what is written.
+  EXPECT_TRUE(send_alternating(*h.sender, 768000, 5, 70, [&] {
+    return h.sink->count_events("▶ receiving 768000 Hz · 5 ch") >= 20;
+  })) << h.sink->count_events("▶ receiving 768000 Hz · 5 ch");
+  // The sanitizer's shadow memory is its own, not the receiver's.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(test::peak_rss_bytes(), 100'000'000u) << "peak resident bytes";
+#endif
+  // The tone takes the output back.
+  EXPECT_TRUE(wait_for([&] { return h.playing() && std::abs(h.host.state->peak.load() - 0.25) < 0.01; }, 5s));
 }
 
 TEST(ReceiverOnFakeDevice, UnsupportedDeviceFormatEndsTheRunButKeepsJoining) {
