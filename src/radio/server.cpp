@@ -38,32 +38,6 @@ constexpr size_t MAX_HEADER_LINES = 100;
 constexpr size_t CLIENT_STACK_BYTES = 256 * 1024;
 constexpr int DRAIN_MS = 500;
 
-// Starts a detached thread with a small stack; false when the system refuses.
-bool start_detached(std::function<void()> body) {
-  auto* heap = new std::function<void()>(std::move(body));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, CLIENT_STACK_BYTES);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-        set_thread_name("radio-client");
-        try {
-          (*fn)();
-        } catch (...) {
-          // A connection that fails ends alone.
-        }
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete heap;
-  return rc == 0;
-}
-
 Status set_timeout(int fd, int option, int seconds) {
   timeval tv{seconds, 0};
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(os_error("could not set a socket time-out", errno));
@@ -318,7 +292,7 @@ void run_server(int listen_fd, std::shared_ptr<RadioShared> shared) {
       }
       continue;
     }
-    if (!start_detached([fd, shared] { (void)handle_connection(fd, shared); })) ::close(fd);
+    if (!spawn_detached("radio-client", CLIENT_STACK_BYTES, [fd, shared] { (void)handle_connection(fd, shared); })) ::close(fd);
   }
   ::close(listen_fd);
 }

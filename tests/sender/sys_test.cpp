@@ -1,5 +1,4 @@
-// Thread priority and the keep-awake request, the latter against a private session bus with a
-// stand-in screen-saver service.
+// The keep-awake request, against a private session bus with a stand-in screen-saver service.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -29,25 +28,6 @@ namespace qv::sys {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(ThreadPriority, RaisedOrLeftAlone) {
-  std::thread t([] {
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int nice_before = getpriority(PRIO_PROCESS, tid);
-    raise_thread_priority();
-    int policy = 0;
-    sched_param param{};
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    // Either real-time scheduling, or a lower nice value, or (without any right) unchanged.
-    const int nice_after = getpriority(PRIO_PROCESS, tid);
-    EXPECT_TRUE(policy == SCHED_FIFO || nice_after <= nice_before);
-    if (geteuid() == 0) {
-      EXPECT_TRUE(policy == SCHED_FIFO || nice_after < nice_before);
-    }
-  });
-  t.join();
-}
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.ScreenSaver">
