@@ -340,9 +340,13 @@ TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   auto& snd = lab.add_host("snd");
   auto& rcv = lab.add_host("rcv");
   auto& ghost = lab.add_host("ghost");
-  const std::string subnet = lab.lan({&snd, &rcv, &ghost});
+  // The healthy receiver on a link of its own, so its arrival stamps are taken as the sender sends;
+  // the vanished ones on another link of the sender.
+  lab.link(snd, rcv);
+  const std::string subnet = lab.link(snd, ghost, {.a_ifname = "eth1"});
   const uint16_t port = 47809;
   const net::SocketAddr sender_at{*net::IpAddr::parse(snd.address()), port};
+  const net::SocketAddr sender_on_ghost_link{*net::IpAddr::parse(snd.addresses.at(1)), port};
 
   LabSender sender(snd, {.name = "Vanishing", .tone_hz = 440.0f, .port = port});
   ASSERT_FALSE(sender.done()) << sender.result().error().text();
@@ -352,7 +356,7 @@ TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   ASSERT_TRUE(sink.wait_event("(1 listening)", 5s));
 
   for (const char* last : {".201", ".202"}) {
-    spoof_join(ghost, {*net::IpAddr::parse(subnet + last), 40000}, sender_at);
+    spoof_join(ghost, {*net::IpAddr::parse(subnet + last), 40000}, sender_on_ghost_link);
   }
   ASSERT_TRUE(sink.wait_event("(3 listening)", 5s));
   // Longer than the system takes to give up resolving an address (3 s), so a stall shows whole.
