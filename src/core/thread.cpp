@@ -72,6 +72,24 @@ bool raise_thread_priority() {
   return false;
 }
 
+InheritingMutex::InheritingMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+  if (pthread_mutex_init(&mutex_, &attr) != 0) fatal("could not make a mutex");
+  pthread_mutexattr_destroy(&attr);
+}
+
+InheritingMutex::~InheritingMutex() { pthread_mutex_destroy(&mutex_); }
+
+void InheritingMutex::lock() {
+  if (const int rc = pthread_mutex_lock(&mutex_); rc != 0) fatal("could not lock a mutex");
+}
+
+bool InheritingMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+void InheritingMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
 std::thread spawn_named(std::string name, std::function<void()> body) {
   try {
     return std::thread([name, body = std::move(body)]() { run_thread_body(name, body); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,6 +18,24 @@ void set_thread_name(const std::string& name);
 // receiver's run threads, the tone thread and the audio layer's stream thread. Threads they start
 // do not inherit it. True when real-time scheduling was granted. Not undone later.
 bool raise_thread_priority();
+
+// A mutex with priority inheritance: while a real-time thread waits for it, the thread holding it
+// runs at the waiter's priority, so a normal thread preempted inside its short critical section
+// cannot hold the real-time one up. For locks that a raised thread shares with normal ones.
+class InheritingMutex {
+ public:
+  InheritingMutex();
+  ~InheritingMutex();
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // Starts a named thread running `body`. The thread runs at normal priority (SCHED_OTHER, nice 0)
 // even when its creator was raised. Anything that escapes the body is caught at its top and

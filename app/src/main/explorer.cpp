@@ -38,7 +38,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   if (rc != 0) return false;
   // Reap it whenever it ends; nobody waits for the result.
   // Without a reaper the child stays a zombie until we exit; that is all.
-  (void)spawn_detached("reap-xdg-open", 64 * 1024, [pid] {
+  (void)qv::spawn_detached("reap-xdg-open", 64 * 1024, [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
