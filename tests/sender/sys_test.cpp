@@ -54,10 +54,14 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    // Limits a loaded machine meets: a daemon that starts slowly is waited for, not failed.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until && !std::filesystem::exists(dir_ / "bus")) {
+      std::this_thread::sleep_for(10ms);
+    }
     service_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return ready_; });
+    changed_.wait_for(lock, 15s, [&] { return ready_; });
   }
   ~PrivateBus() {
     if (loop_) g_main_loop_quit(loop_);
@@ -77,7 +81,7 @@ class PrivateBus {
   }
   bool wait_calls(size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 3s, [&] { return calls_.size() >= n; });
+    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
   }
 
  private:
@@ -118,7 +122,7 @@ class PrivateBus {
       GVariant* owned = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          2000, nullptr, nullptr);
+          10000, nullptr, nullptr);
       if (owned) {
         g_variant_unref(owned);
         loop_ = g_main_loop_new(context, FALSE);
