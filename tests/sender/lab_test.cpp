@@ -307,13 +307,13 @@ TEST_F(SenderLab, BrowserRadioGetsTheSameAudio) {
   ASSERT_TRUE(sink.wait_until([&] { return sink.last_stats().radio_url == page; }, 2s));
   EXPECT_NE(sink.last_line().find("   browsers 0"), std::string::npos) << sink.last_line();
 
-  // A browser on the other computer streams MP3 made from the pushed packets; while it streams, the
-  // status line counts it.
+  // A browser on the other computer streams two seconds of MP3 made from the pushed packets (the
+  // time limit only bounds a failure); while it streams, the status line counts it.
   std::string bytes;
   std::thread browser([&] {
-    bytes = lab_.exec(*rcv_, fmt::format("sh -c 'curl -s --max-time 3 {}/stream.mp3 | wc -c'", page));
+    bytes = lab_.exec(*rcv_, fmt::format("sh -c 'curl -s --max-time 15 {}/stream.mp3 | head -c 48000 | wc -c'", page));
   });
-  const bool counted = sink.wait_until([&] { return sink.last_stats().radio_listeners == 1; }, 3s);
+  const bool counted = sink.wait_until([&] { return sink.last_stats().radio_listeners == 1; }, 15s);
   // Only the run and the tone run at real-time priority; the threads they start (control, radio
   // encoder, server and the browser's client thread) do not, so they never outrank the sound server.
   const auto realtime = test::realtime_thread_names();
@@ -326,7 +326,7 @@ TEST_F(SenderLab, BrowserRadioGetsTheSameAudio) {
       EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& t) { return t.name == name; })) << name;
     }
   }
-  EXPECT_GT(std::stoul(bytes), 20000u);  // 192 kbit/s for a good part of 3 s
+  EXPECT_EQ(std::stoul(bytes), 48000u);  // 2 s at 192 kbit/s
 
   sender.stop();
   EXPECT_TRUE(sender.result());
