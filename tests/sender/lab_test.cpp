@@ -96,7 +96,7 @@ void spoof_join(const lab::Host& host, const net::SocketAddr& from, const net::S
 
 // Takes audio datagrams for `span`; the largest time between two arrivals, and how many came.
 std::pair<std::chrono::nanoseconds, size_t> largest_gap(const TestReceiver& r, std::chrono::milliseconds span) {
-  std::optional<Clock::time_point> previous;
+  std::optional<std::chrono::system_clock::time_point> previous;
   std::chrono::nanoseconds largest{0};
   size_t count = 0;
   const auto end = Clock::now() + span;
@@ -144,7 +144,7 @@ TEST_F(SenderLab, ToneToReceiversOnAnotherComputer) {
 
   // Announces arrive from the sender's address and port, about once a second.
   // Timed by their arrival, so a test thread that wakes late does not move them.
-  std::vector<Clock::time_point> heard;
+  std::vector<std::chrono::system_clock::time_point> heard;
   std::optional<protocol::Announce> announce;
   const auto listen_until = Clock::now() + 5s;
   while (heard.size() < 3 && Clock::now() < listen_until) {

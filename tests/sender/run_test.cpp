@@ -60,7 +60,8 @@ class SenderUnderTest {
     }
   }
   // The next announce heard within `limit`, and when it arrived.
-  std::optional<protocol::Announce> announce(std::chrono::milliseconds limit, Clock::time_point* arrived = nullptr) {
+  std::optional<protocol::Announce> announce(std::chrono::milliseconds limit,
+                                             std::chrono::system_clock::time_point* arrived = nullptr) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       auto got = receive_stamped(discovery_, 100ms);
@@ -99,7 +100,7 @@ TEST(SenderRun, ToneReachesReceiversAndAnnouncesOnceASecond) {
   ASSERT_FALSE(run.start_and_wait());
   EXPECT_EQ(run.sink().events().at(0), "Sending \"Studio\" — 48000 Hz · 2 ch · s24");
 
-  Clock::time_point t1, t2;
+  std::chrono::system_clock::time_point t1, t2;
   auto a1 = run.announce(3s, &t1);
   auto a2 = run.announce(3s, &t2);
   ASSERT_TRUE(a1 && a2);

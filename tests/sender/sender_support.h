@@ -177,10 +177,11 @@ inline uint16_t free_udp_port() {
   return local ? local->port : 0;
 }
 
-// A datagram with the instant the system took it in.
+// A datagram with the instant the system took it in, on the system's wall clock as the system
+// stamped it (converting it would add the test thread's own delays; only differences are used).
 struct StampedDatagram {
   std::vector<uint8_t> bytes;
-  Clock::time_point arrived;
+  std::chrono::system_clock::time_point arrived;
 };
 
 // Asks the system to note when each datagram arrives (see receive_stamped).
@@ -189,7 +190,7 @@ inline void stamp_arrivals(const net::UdpSocket& socket) {
   (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-// The next datagram within `limit` with its arrival instant on the steady clock. Arrival stamps
+// The next datagram within `limit` with its arrival instant. Arrival stamps
 // come from the system, so a test thread that wakes late does not show up as a late datagram.
 inline std::optional<StampedDatagram> receive_stamped(const net::UdpSocket& socket, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
@@ -204,17 +205,14 @@ inline std::optional<StampedDatagram> receive_stamped(const net::UdpSocket& sock
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(socket.fd(), &msg, 0);
     if (n < 0) continue;
-    StampedDatagram out{std::vector<uint8_t>(buf.begin(), buf.begin() + n), Clock::now()};
+    StampedDatagram out{std::vector<uint8_t>(buf.begin(), buf.begin() + n), std::chrono::system_clock::now()};
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec wall;
       std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
-      // The stamp is on the wall clock; move it onto the steady clock by how long ago it was.
-      const auto stamped = std::chrono::system_clock::time_point(
+      out.arrived = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(wall.tv_sec) +
                                                                           std::chrono::nanoseconds(wall.tv_nsec)));
-      const auto ago = std::chrono::system_clock::now() - stamped;
-      out.arrived = Clock::now() - std::chrono::duration_cast<Clock::duration>(ago);
     }
     return out;
   }
