@@ -9,12 +9,12 @@
 
 #include "audio/audio.h"
 #include "audio/pulse_util.h"
+#include "core/thread.h"
 
 namespace qv::audio::pulse {
 namespace {
 
 // Priority asked for the stream thread; refusal is reported as RealtimeDenied and otherwise ignored.
-constexpr int kRealtimePriority = 10;
 // Periods of latency a playback stream keeps queued on the server.
 constexpr uint32_t kPlaybackPeriods = 4;
 
@@ -250,9 +250,7 @@ void PulseStream::on_stream_state(pa_stream* s, void* u) {
   if (st == PA_STREAM_READY && !self->established_) {
     // Ask for real-time scheduling of this stream's thread once; a refusal only means more risk of
     // glitches under load.
-    sched_param p{};
-    p.sched_priority = kRealtimePriority;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) self->report({ErrorKind::RealtimeDenied, {}});
+    if (!raise_thread_priority()) self->report({ErrorKind::RealtimeDenied, {}});
   }
   if (st == PA_STREAM_FAILED) self->report_failure(pa_context_errno(self->ctx_));
   if (st == PA_STREAM_TERMINATED) self->report_failure(0);

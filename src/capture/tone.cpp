@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "capture/capture.h"
+#include "core/thread.h"
 
 namespace qv::capture {
 
@@ -42,9 +43,7 @@ void ToneGenerator::pass(double elapsed_s, audio::RingProducer& producer, Captur
 
 void tone_thread(float hz, StopFlag stop, audio::RingProducer producer, MetersPtr meters) {
   // Time-critical where the system allows it; refusal is ignored.
-  sched_param p{};
-  p.sched_priority = 20;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+  (void)raise_thread_priority();
 
   const auto start = std::chrono::steady_clock::now();
   ToneGenerator gen(hz);
@@ -59,12 +58,10 @@ void tone_thread(float hz, StopFlag stop, audio::RingProducer producer, MetersPt
 
 ToneSource start_tone(float hz, StopFlag stop, MetersPtr meters) {
   auto [producer, consumer] = audio::make_ring(kToneRingSamples);
-  try {
-    std::thread t(tone_thread, hz, std::move(stop), std::move(producer), std::move(meters));
-    return ToneSource{std::move(consumer), ToneThread(std::move(t))};
-  } catch (const std::system_error& e) {
-    fatal(std::string("could not start the tone thread: ") + e.what());
-  }
+  std::thread t = spawn_named("tone", [hz, stop = std::move(stop), producer = std::make_shared<audio::RingProducer>(
+                                                                        std::move(producer)),
+                                        meters = std::move(meters)] { tone_thread(hz, stop, std::move(*producer), meters); });
+  return ToneSource{std::move(consumer), ToneThread(std::move(t))};
 }
 
 }  // namespace qv::capture

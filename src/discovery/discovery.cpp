@@ -1,5 +1,7 @@
 #include "discovery/discovery.h"
 
+#include "core/thread.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -84,13 +86,10 @@ Result<SenderBrowser> SenderBrowser::start(uint16_t port) {
   if (auto ok = socket->set_read_timeout(net::DISCOVERY_READ_TIMEOUT); !ok) return fail(ok.error());
   SenderBrowser browser;
   browser.heard_ = std::make_shared<SenderTable>();
-  std::thread thread;
-  try {
-    thread = std::thread(browser_thread, std::move(*socket), browser.heard_, browser.stop_);
-  } catch (const std::system_error& e) {
-    fatal(std::string("could not start the discovery thread: ") + e.what());
-  }
-  browser.thread_ = std::move(thread);
+  browser.thread_ = spawn_named("discovery", [socket = std::make_shared<net::UdpSocket>(std::move(*socket)),
+                                               heard = browser.heard_, stop = browser.stop_]() mutable {
+    browser_thread(std::move(*socket), heard, stop);
+  });
   return browser;
 }
 

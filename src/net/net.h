@@ -111,6 +111,8 @@ class UdpSocket {
 
   Status set_reuse_addr(bool on);
   Status set_recv_buffer(int bytes);
+  // Asks for a send buffer of `bytes`; the system may grant less.
+  Status set_send_buffer(int bytes);
   Status set_broadcast(bool on);
   // Longest wait of one receive; zero or none waits without limit.
   Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
@@ -121,7 +123,8 @@ class UdpSocket {
   // A second handle to the same socket (its own descriptor, also close-on-exec).
   Result<UdpSocket> try_clone() const;
 
-  // Sends one datagram; the byte count sent, or the system's error.
+  // Sends one datagram without waiting: one the system cannot take now fails (EAGAIN) rather than
+  // holding up the caller. The byte count sent, or the system's error.
   Result<size_t> send_to(std::span<const uint8_t> data, const SocketAddr& to) const;
   // Receives one datagram into `buf` (a longer one is cut). A read time-out, or nothing waiting
   // on a non-blocking socket, is the error "timed out" (see is_timeout); other failures carry the
@@ -145,8 +148,9 @@ class SendBatch {
   SendBatch& operator=(SendBatch&&) noexcept;
   ~SendBatch();
 
-  // Sends `data` from `socket` to each address of `to`. A send that fails for one address does
-  // not keep the datagram from the others. Returns how many addresses it failed for.
+  // Sends `data` from `socket` to each address of `to`, never waiting: a datagram the system cannot
+  // take now fails for that address. A failure for one address does not keep the datagram from the
+  // others. Returns how many addresses it failed for.
   size_t send(const UdpSocket& socket, std::span<const uint8_t> data, std::span<const SocketAddr> to);
 
  private:

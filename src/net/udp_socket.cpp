@@ -56,6 +56,8 @@ Status UdpSocket::set_reuse_addr(bool on) { return set_int_option(fd_, SOL_SOCKE
 
 Status UdpSocket::set_recv_buffer(int bytes) { return set_int_option(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
 
+Status UdpSocket::set_send_buffer(int bytes) { return set_int_option(fd_, SOL_SOCKET, SO_SNDBUF, bytes); }
+
 Status UdpSocket::set_broadcast(bool on) { return set_int_option(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
 
 Status UdpSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
@@ -109,7 +111,8 @@ Result<size_t> UdpSocket::send_to(std::span<const uint8_t> data, const SocketAdd
   sockaddr_storage ss{};
   unsigned len = to.to_sockaddr(ss);
   for (;;) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&ss), len);
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&ss), len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(system_error());
   }
@@ -165,12 +168,16 @@ size_t SendBatch::send(const UdpSocket& socket, std::span<const uint8_t> data, s
       h.msg_iov = &a.data;
       h.msg_iovlen = 1;
     }
+    // A blocking send would wait, for every receiver, as long as the socket's buffer is full of
+    // datagrams the system holds for an address it cannot resolve (a receiver that left the network
+    // without a leave): seconds. So nothing here waits.
     // sendmmsg stops at the first message that fails and reports only what went before it (its
     // error is lost), or the error when that message was the first. So a failed message is
     // counted and stepped over, and the call resumes after it.
     size_t next = 0;
     while (next < count) {
-      const int sent = ::sendmmsg(socket.fd(), &a.messages[next], static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+      const int sent = ::sendmmsg(socket.fd(), &a.messages[next], static_cast<unsigned>(count - next),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         next += static_cast<size_t>(sent);
       } else if (sent < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread.h"
 #include "devices/devices.h"
 #include "net/net.h"
 #include "receiver/auto_latency.h"
@@ -41,11 +42,9 @@ void keepalive_thread(net::SocketAddr sender, net::UdpSocket socket, StopFlag st
 }
 
 std::thread start_keepalive(const net::SocketAddr& sender, net::UdpSocket socket, const StopFlag& stop) {
-  try {
-    return std::thread(keepalive_thread, sender, std::move(socket), stop);
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("could not start the keepalive thread: {}", e.what()));
-  }
+  return spawn_named("keepalive", [sender, socket = std::make_shared<net::UdpSocket>(std::move(socket)), stop] {
+    keepalive_thread(sender, std::move(*socket), stop);
+  });
 }
 
 // Throws away whatever queued up in the socket while an output was being opened.
@@ -93,7 +92,7 @@ class Run {
 };
 
 Status Run::run() {
-  sys::raise_thread_priority();
+  raise_thread_priority();
   if (config_.latency_ms && !(*config_.latency_ms >= 2.0f && *config_.latency_ms <= 2000.0f)) {
     return fail("--latency must be between 2 and 2000 ms");
   }

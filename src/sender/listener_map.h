@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stop_flag.h"
+#include "core/thread.h"
 #include "net/net.h"
 #include "status/status.h"
 
@@ -52,7 +53,7 @@ class ListenerMap {
    private:
     friend class ListenerMap;
     explicit Locked(ListenerMap& map) : lock_(map.mutex_), map_(map) {}
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<InheritingMutex> lock_;
     ListenerMap& map_;
   };
 
@@ -60,7 +61,9 @@ class ListenerMap {
   Locked lock() { return Locked(*this); }
 
  private:
-  std::mutex mutex_;
+  // The run (real-time) takes it for every packet; the control thread (normal priority) holds it
+  // while it changes the map, and must not keep the run waiting when it is preempted there.
+  InheritingMutex mutex_;
   std::unordered_map<net::SocketAddr, Clock::time_point, SocketAddrHash> entries_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "audio/ring.h"
 #include "capture/capture.h"
+#include "core/thread.h"
 #include "devices/devices.h"
 #include "protocol/protocol.h"
 #include "sender/listener_map.h"
@@ -21,6 +22,12 @@ namespace qv::sender {
 namespace {
 
 constexpr size_t kSendBufferBytes = protocol::AUDIO_HEADER_LEN + protocol::MAX_PAYLOAD;
+// The system holds up to about 200 KB of datagrams for each receiver whose address it cannot
+// resolve (one that left the network without a leave), charged to this socket. The default buffer
+// is no larger than that, so two such receivers would fill it and every send would fail until the
+// system gives up on them (seconds). A larger buffer keeps room for the others; the system may
+// grant less.
+constexpr int kSocketSendBuffer = 4 << 20;
 
 struct ToneSourceState {
   float hz = 0.0f;
@@ -107,7 +114,7 @@ class SenderRun {
 };
 
 Status SenderRun::start() {
-  if (env_.system_services) sys::raise_thread_priority();
+  if (env_.system_services) raise_thread_priority();
   meters_ = std::make_shared<capture::CaptureMeters>();
   if (env_.system_services) keep_awake_ = std::make_unique<sys::KeepAwake>("Streaming audio");
   is_gui_ = sink_->is_gui();
@@ -116,11 +123,8 @@ Status SenderRun::start() {
   if (auto s = open_socket(); !s) return s;
 
   map_ = std::make_shared<ListenerMap>();
-  try {
-    control_ = std::thread(control_thread, stop_, std::shared_ptr<const net::UdpSocket>(socket_), map_, sink_);
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn the sender's control thread: ") + e.what());
-  }
+  control_ = spawn_named("send-control", [stop = stop_, socket = std::shared_ptr<const net::UdpSocket>(socket_),
+                                           map = map_, sink = sink_] { control_thread(stop, socket, map, sink); });
 
   stream_id_ = protocol::new_stream_id();
   announce_ = protocol::encode_announce({config_.name, format_, stream_id_, config_.port});
@@ -186,6 +190,7 @@ Status SenderRun::open_socket() {
     return fail(socket.error().context(fmt::format(
         "could not open UDP port {} — is another sender already running? Try --port {}", config_.port, next)));
   }
+  (void)socket->set_send_buffer(kSocketSendBuffer);
   if (auto s = socket->set_broadcast(true); !s) return s;
   if (auto s = socket->set_read_timeout(CONTROL_READ_TIMEOUT); !s) return s;
   socket_ = std::make_shared<net::UdpSocket>(std::move(*socket));

@@ -1,15 +1,11 @@
 #pragma once
 
-// Small operating-system services for long runs: thread priority and keeping the computer awake.
+// Keeping the computer awake during long runs. (Thread priority is core's raise_thread_priority.)
 
 #include <memory>
 #include <string>
 
 namespace qv::sys {
-
-// Asks for real-time scheduling (SCHED_FIFO) for the calling thread, falling back to a raised
-// nice value for the thread. Refusals are ignored; the priority is not restored later.
-void raise_thread_priority();
 
 // While alive, asks the desktop to keep the computer and its display awake (the screen-saver and
 // session inhibit services on the session bus, and the login manager's sleep/idle lock on the system

@@ -64,10 +64,12 @@ TEST(SenderPacketPath, AllocatesNothingPerPacket) {
   std::this_thread::sleep_for(300ms);
   a.drain();
   const uint64_t before = allocations.load();
-  const auto end = Clock::now() + 2s;
+  // About two seconds of packets; counted, not timed, so a test thread held up on a loaded machine
+  // finds them waiting in its socket.
+  const auto end = Clock::now() + 5s;
   a.set_nonblocking();
   b.set_nonblocking();
-  while (Clock::now() < end) {
+  while (check.packets < 700 && Clock::now() < end) {
     while (auto d = a.receive(1ms)) check.add(*d);
     b.drain();
     std::this_thread::sleep_for(2ms);
@@ -75,7 +77,7 @@ TEST(SenderPacketPath, AllocatesNothingPerPacket) {
   const uint64_t during = allocations.load() - before;
 
   // About 750 packets went out, each to two receivers; two announces may allocate a little.
-  EXPECT_GT(check.packets, 600u);
+  EXPECT_GE(check.packets, 700u);
   EXPECT_LT(during, 50u) << "allocations on the run thread while sending " << check.packets << " packets";
 }
 

@@ -2,13 +2,21 @@
 // hear its announces on the discovery port, join it and check its datagrams.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "sender/run.h"
 #include "sender_support.h"
+#include "core/thread.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
+#include "support/threads.h"
 
 namespace qv::sender {
 namespace {
@@ -22,15 +30,17 @@ class LabSender {
   LabSender(const lab::Host& host, SenderConfig config)
       : config_(std::move(config)), sink_(std::make_shared<RecordingSink>(false)) {
     thread_ = lab::spawn_in(host, [this] {
+      set_thread_name("sender-run");
       result_ = run_sender(config_, stop_, sink_);
       done_ = true;
     });
     sink_->wait_until([&] { return done_ || sink_->updates() > 0; }, 10s);
   }
   ~LabSender() { stop(); }
+  // The instant just after asking the run to stop.
   Clock::time_point stop() {
-    const auto at = Clock::now();
     stop_.set();
+    const auto at = Clock::now();
     if (thread_.joinable()) thread_.join();
     return at;
   }
@@ -53,6 +63,55 @@ std::unique_ptr<TestReceiver> receiver_in(const lab::Host& host, net::SocketAddr
   });
 }
 
+// Sends a join to `to` that seems to come from `from`, through a raw socket: a receiver that joined
+// and then left the network without a leave (no host answers for `from`).
+void spoof_join(const lab::Host& host, const net::SocketAddr& from, const net::SocketAddr& to) {
+  lab::run_in(host, [&] {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto payload = protocol::encode_control(protocol::PacketType::Join);
+    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+    ip->saddr = htonl(from.ip.v4_bits());
+    ip->daddr = htonl(to.ip.v4_bits());
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(from.port);
+    udp->dest = htons(to.port);
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = ip->daddr;
+    EXPECT_EQ(::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+              static_cast<ssize_t>(packet.size()))
+        << std::strerror(errno);
+    ::close(fd);
+  });
+}
+
+// Takes audio datagrams for `span`; the largest time between two arrivals, and how many came.
+std::pair<std::chrono::nanoseconds, size_t> largest_gap(const TestReceiver& r, std::chrono::milliseconds span) {
+  std::optional<std::chrono::system_clock::time_point> previous;
+  std::chrono::nanoseconds largest{0};
+  size_t count = 0;
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    auto got = r.receive_stamped(50ms);
+    if (!got) continue;
+    auto p = protocol::decode_packet(got->bytes);
+    if (!p || !std::holds_alternative<protocol::AudioPacket>(*p)) continue;
+    if (previous) largest = std::max(largest, got->arrived - *previous);
+    previous = got->arrived;
+    ++count;
+  }
+  return {largest, count};
+}
+
 class SenderLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +132,7 @@ TEST_F(SenderLab, ToneToReceiversOnAnotherComputer) {
   auto discovery = lab::run_in(*rcv_, [] { return net::bind_udp(net::DISCOVERY_PORT, net::DISCOVERY_RECV_BUFFER); });
   ASSERT_TRUE(discovery) << discovery.error().text();
   ASSERT_TRUE(discovery->set_read_timeout(100ms));
+  stamp_arrivals(*discovery);
 
   LabSender sender(*snd_, {.name = "Lab Studio", .tone_hz = 440.0f, .port = port});
   ASSERT_FALSE(sender.done()) << sender.result().error().text();
@@ -83,22 +143,31 @@ TEST_F(SenderLab, ToneToReceiversOnAnotherComputer) {
   EXPECT_EQ(start[3], "  Receivers find this sender automatically. Ctrl+C to stop.");
 
   // Announces arrive from the sender's address and port, about once a second.
-  std::vector<std::pair<Clock::time_point, net::Datagram>> heard;
-  std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+  // Timed by their arrival, so a test thread that wakes late does not move them.
+  std::vector<std::chrono::system_clock::time_point> heard;
   std::optional<protocol::Announce> announce;
-  const auto listen_until = Clock::now() + 2500ms;
-  while (Clock::now() < listen_until) {
-    auto got = discovery->recv_from(buf);
+  const auto listen_until = Clock::now() + 5s;
+  while (heard.size() < 3 && Clock::now() < listen_until) {
+    auto got = receive_stamped(*discovery, 100ms);
     if (!got) continue;
-    auto p = protocol::decode_packet(std::span<const uint8_t>(buf.data(), got->len));
+    auto p = protocol::decode_packet(got->bytes);
     if (!p || !std::holds_alternative<protocol::Announce>(*p)) continue;
     announce = std::get<protocol::Announce>(*p);
-    heard.emplace_back(Clock::now(), *got);
+    heard.push_back(got->arrived);
   }
-  ASSERT_GE(heard.size(), 2u);
-  EXPECT_LE(heard.size(), 3u);
-  EXPECT_EQ(heard[0].second.from, sender_addr(port));
-  EXPECT_GT(heard[1].first - heard[0].first, 800ms);
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_GT(heard[1] - heard[0], 800ms);
+  EXPECT_LT(heard[1] - heard[0], 1300ms);
+  EXPECT_GT(heard[2] - heard[1], 800ms);
+  EXPECT_LT(heard[2] - heard[1], 1300ms);
+  // From the sender's address and port.
+  std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+  std::optional<net::Datagram> from_sender;
+  for (const auto until = Clock::now() + 3s; !from_sender && Clock::now() < until;) {
+    if (auto got = discovery->recv_from(buf)) from_sender = *got;
+  }
+  ASSERT_TRUE(from_sender);
+  EXPECT_EQ(from_sender->from, sender_addr(port));
   EXPECT_EQ(announce->name, "Lab Studio");
   EXPECT_EQ(announce->port, port);
 
@@ -107,10 +176,10 @@ TEST_F(SenderLab, ToneToReceiversOnAnotherComputer) {
   ASSERT_TRUE(r1->ok());
   const std::string r1_text = fmt::format("{}:{}", rcv_->address(), r1->local().port);
   r1->join();
-  ASSERT_TRUE(sink.wait_event(fmt::format("+ {} joined (1 listening)", r1_text), 2s));
+  ASSERT_TRUE(sink.wait_event(fmt::format("+ {} joined (1 listening)", r1_text), 5s));
   StreamCheck c1;
-  listen(*r1, c1, 1500ms);
-  ASSERT_TRUE(c1.first);
+  listen_for(*r1, c1, 375, 5s);
+  ASSERT_EQ(c1.packets, 375u);
   EXPECT_EQ(c1.bytes, 800u);
   EXPECT_EQ(c1.first->stream_id, announce->stream_id);
   EXPECT_EQ(c1.gaps + c1.bad, 0u);
@@ -121,21 +190,21 @@ TEST_F(SenderLab, ToneToReceiversOnAnotherComputer) {
   // A second receiver on the same computer gets the same packets.
   auto r2 = receiver_in(*rcv_, sender_addr(port));
   r2->join();
-  ASSERT_TRUE(sink.wait_event("(2 listening)", 2s));
+  ASSERT_TRUE(sink.wait_event("(2 listening)", 5s));
   StreamCheck both1, both2;
   std::thread second([&] {
     r2->drain();
-    listen(*r2, both2, 1000ms);
+    listen_for(*r2, both2, 300, 5s);
   });
   r1->drain();
-  listen(*r1, both1, 1000ms);
+  listen_for(*r1, both1, 300, 5s);
   second.join();
-  EXPECT_GT(both1.packets, 250u);
-  EXPECT_GT(both2.packets, 250u);
+  EXPECT_EQ(both1.packets, 300u);
+  EXPECT_EQ(both2.packets, 300u);
   EXPECT_EQ(both1.gaps + both2.gaps, 0u);
 
   r2->leave();
-  ASSERT_TRUE(sink.wait_event(fmt::format("- {}:{} left (1 listening)", rcv_->address(), r2->local().port), 2s));
+  ASSERT_TRUE(sink.wait_event(fmt::format("- {}:{} left (1 listening)", rcv_->address(), r2->local().port), 5s));
 
   // A second sender on the taken port fails with the hint.
   LabSender again(*snd_, {.name = "Second", .tone_hz = 440.0f, .port = port});
@@ -145,13 +214,14 @@ TEST_F(SenderLab, ToneToReceiversOnAnotherComputer) {
             "could not open UDP port 47801 — is another sender already running? Try --port 47803");
   EXPECT_EQ(again.sink().stopped_count(), 0);
 
-  // The first receiver stops joining: it times out between 5 and about 6.2 s later.
-  r1->join();
+  // The first receiver stops joining: it times out between 5 and about 6.2 s later (timed from
+  // just before the last join to when the run reported the time-out).
   const auto last_join = Clock::now();
-  auto gone = sink.wait_event(fmt::format("- {} timed out (0 listening)", r1_text), 8s);
+  r1->join();
+  auto gone = sink.wait_event(fmt::format("- {} timed out (0 listening)", r1_text), 10s);
   ASSERT_TRUE(gone);
-  EXPECT_GE(Clock::now() - last_join, 5s);
-  EXPECT_LE(Clock::now() - last_join, 6500ms);
+  EXPECT_GE(sink.event_time(*gone) - last_join, 5s);
+  EXPECT_LE(sink.event_time(*gone) - last_join, 6500ms);
 
   const auto stop_at = sender.stop();
   EXPECT_TRUE(sender.result());
@@ -176,7 +246,7 @@ TEST_F(SenderLab, CaptureDeviceRemovedAndAddedAgain) {
 
   auto r = receiver_in(*rcv_, sender_addr(port));
   r->join();
-  ASSERT_TRUE(sink.wait_event("joined", 2s));
+  ASSERT_TRUE(sink.wait_event("joined", 5s));
   StreamCheck before;
   listen(*r, before, 1000ms);
   ASSERT_TRUE(before.first);
@@ -191,8 +261,8 @@ TEST_F(SenderLab, CaptureDeviceRemovedAndAddedAgain) {
   listen(*r, during, 3000ms);
   auto reopening = sink.wait_event("↻ Lab Mic stopped delivering audio (usually a DAW changing its sample rate) — "
                                    "reopening it",
-                                   1s, from);
-  auto cant = sink.wait_event("! can't reopen Lab Mic yet (", 1s, from);
+                                   5s, from);
+  auto cant = sink.wait_event("! can't reopen Lab Mic yet (", 5s, from);
   ASSERT_TRUE(reopening && cant);
   EXPECT_LT(*reopening, *cant);
 
@@ -202,7 +272,7 @@ TEST_F(SenderLab, CaptureDeviceRemovedAndAddedAgain) {
   auto feed2 = server.feed_tone("labmic", {1000.0, 0.5});
   ASSERT_TRUE(feed2);
   r->join();
-  auto restarted = sink.wait_event("▶ capture restarted — Lab Mic at 44100 Hz", 3s, from);
+  auto restarted = sink.wait_event("▶ capture restarted — Lab Mic at 44100 Hz", 6s, from);
   ASSERT_TRUE(restarted);
   const auto ev = sink.events();
   EXPECT_EQ(std::count_if(ev.begin() + from, ev.end(), [](const auto& l) { return l.starts_with("! can't"); }), 1);
@@ -211,8 +281,8 @@ TEST_F(SenderLab, CaptureDeviceRemovedAndAddedAgain) {
   // overflowed it; the continuity check is about the stream from here on.
   r->drain();
   StreamCheck after;
-  listen(*r, after, 1000ms);
-  ASSERT_TRUE(after.first);
+  listen_for(*r, after, 375, 5s);
+  ASSERT_EQ(after.packets, 375u);
   EXPECT_EQ(after.first->stream_id, before.first->stream_id);
   EXPECT_EQ(after.first->format.rate, 44100u);
   EXPECT_EQ(after.first->position, uint64_t{after.first->seq} * before.first->frames);
@@ -237,16 +307,64 @@ TEST_F(SenderLab, BrowserRadioGetsTheSameAudio) {
   ASSERT_TRUE(sink.wait_until([&] { return sink.last_stats().radio_url == page; }, 2s));
   EXPECT_NE(sink.last_line().find("   browsers 0"), std::string::npos) << sink.last_line();
 
-  // A browser on the other computer streams MP3 made from the pushed packets; while it streams, the
-  // status line counts it.
+  // A browser on the other computer streams two seconds of MP3 made from the pushed packets (the
+  // time limit only bounds a failure); while it streams, the status line counts it.
   std::string bytes;
   std::thread browser([&] {
-    bytes = lab_.exec(*rcv_, fmt::format("sh -c 'curl -s --max-time 3 {}/stream.mp3 | wc -c'", page));
+    bytes = lab_.exec(*rcv_, fmt::format("sh -c 'curl -s --max-time 15 {}/stream.mp3 | head -c 48000 | wc -c'", page));
   });
-  const bool counted = sink.wait_until([&] { return sink.last_stats().radio_listeners == 1; }, 3s);
+  const bool counted = sink.wait_until([&] { return sink.last_stats().radio_listeners == 1; }, 15s);
+  // Only the run and the tone run at real-time priority; the threads they start (control, radio
+  // encoder, server and the browser's client thread) do not, so they never outrank the sound server.
+  const auto realtime = test::realtime_thread_names();
+  const auto all = test::thread_policies();
   browser.join();
   EXPECT_TRUE(counted);
-  EXPECT_GT(std::stoul(bytes), 20000u);  // 192 kbit/s for a good part of 3 s
+  if (geteuid() == 0) {
+    EXPECT_EQ(realtime, (std::vector<std::string>{"sender-run", "tone"}));
+    for (const char* name : {"send-control", "radio-encoder", "radio-server", "radio-client"}) {
+      EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& t) { return t.name == name; })) << name;
+    }
+  }
+  EXPECT_EQ(std::stoul(bytes), 48000u);  // 2 s at 192 kbit/s
+
+  sender.stop();
+  EXPECT_TRUE(sender.result());
+}
+
+// Receivers that joined and then left the network without a leave: the system cannot resolve their
+// addresses and holds their datagrams. The send path must not wait for them, or every other
+// receiver's audio stops with it.
+TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
+  lab::Lab lab;
+  auto& snd = lab.add_host("snd");
+  auto& rcv = lab.add_host("rcv");
+  auto& ghost = lab.add_host("ghost");
+  // The healthy receiver on a link of its own, so its arrival stamps are taken as the sender sends;
+  // the vanished ones on another link of the sender.
+  lab.link(snd, rcv);
+  const std::string subnet = lab.link(snd, ghost, {.a_ifname = "eth1"});
+  const uint16_t port = 47809;
+  const net::SocketAddr sender_at{*net::IpAddr::parse(snd.address()), port};
+  const net::SocketAddr sender_on_ghost_link{*net::IpAddr::parse(snd.addresses.at(1)), port};
+
+  LabSender sender(snd, {.name = "Vanishing", .tone_hz = 440.0f, .port = port});
+  ASSERT_FALSE(sender.done()) << sender.result().error().text();
+  auto& sink = sender.sink();
+  auto healthy = receiver_in(rcv, sender_at);
+  healthy->join();
+  ASSERT_TRUE(sink.wait_event("(1 listening)", 5s));
+
+  for (const char* last : {".201", ".202"}) {
+    spoof_join(ghost, {*net::IpAddr::parse(subnet + last), 40000}, sender_on_ghost_link);
+  }
+  ASSERT_TRUE(sink.wait_event("(3 listening)", 5s));
+  // Longer than the system takes to give up resolving an address (3 s), so a stall shows whole.
+  // Arrival stamps make the datagrams that waited in the socket count at their real times.
+  auto [gap, count] = largest_gap(*healthy, 3500ms);
+  EXPECT_GT(count, 1000u);  // 375 datagrams a second
+  EXPECT_LT(gap, 50ms) << "largest gap " << std::chrono::duration<double, std::milli>(gap).count() << " ms";
+  std::printf("largest gap with vanished receivers: %.1f ms\n", std::chrono::duration<double, std::milli>(gap).count());
 
   sender.stop();
   EXPECT_TRUE(sender.result());

@@ -155,18 +155,20 @@ TEST_F(ControlThread, The129thReceiverWaitsForAFreePlace) {
 
 TEST_F(ControlThread, SilentReceiverTimesOutBetweenFiveAndSixPointTwoSeconds) {
   TestReceiver quiet(sender_), steady(sender_);
+  // Timed from just before the last join to when the thread reported the time-out, so a test
+  // thread that runs late cannot move either end.
+  const auto last_join = Clock::now();
   quiet.join();
   steady.join();
-  const auto last_join = Clock::now();
-  ASSERT_TRUE(sink_->wait_event("(2 listening)", 2s));
+  ASSERT_TRUE(sink_->wait_event("(2 listening)", 5s));
   // `steady` keeps joining every second and must never time out.
   std::optional<size_t> gone;
   for (int i = 0; i < 8 && !gone; ++i) {
     gone = sink_->wait_event("timed out", 1s);
     steady.join();
   }
-  const auto elapsed = Clock::now() - last_join;
   ASSERT_TRUE(gone);
+  const auto elapsed = sink_->event_time(*gone) - last_join;
   EXPECT_EQ(sink_->events()[*gone], fmt::format("- {} timed out (1 listening)", quiet.local().to_string()));
   EXPECT_GE(elapsed, 5s);
   EXPECT_LE(elapsed, 6500ms);

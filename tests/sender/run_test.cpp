@@ -23,6 +23,7 @@ class SenderUnderTest {
       : config_(std::move(config)), sink_(std::make_shared<RecordingSink>(gui)) {
     auto s = net::UdpSocket::open_v4();
     if (s && s->bind({kLoopback, 0}) && s->set_read_timeout(100ms)) discovery_ = std::move(*s);
+    stamp_arrivals(discovery_);
     env_.host = host;
     env_.discovery_port = discovery_.local_addr().value_or(net::SocketAddr{}).port;
     env_.broadcast_addrs = [] { return std::vector<net::IpAddr>{kLoopback}; };
@@ -44,9 +45,11 @@ class SenderUnderTest {
     if (done_ && !result_) return result_.error();
     return std::nullopt;
   }
+  // Asks the run to stop; the instant just after asking (a test thread held up before it takes
+  // the time makes the run look faster, never slower).
   Clock::time_point stop() {
-    const auto at = Clock::now();
     stop_.set();
+    const auto at = Clock::now();
     if (thread_.joinable()) thread_.join();
     return at;
   }
@@ -56,15 +59,17 @@ class SenderUnderTest {
     while (discovery_.recv_from(buf)) {
     }
   }
-  // The next announce heard within `limit`.
-  std::optional<protocol::Announce> announce(std::chrono::milliseconds limit) {
+  // The next announce heard within `limit`, and when it arrived.
+  std::optional<protocol::Announce> announce(std::chrono::milliseconds limit,
+                                             std::chrono::system_clock::time_point* arrived = nullptr) {
     const auto end = Clock::now() + limit;
-    std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
     while (Clock::now() < end) {
-      auto got = discovery_.recv_from(buf);
+      auto got = receive_stamped(discovery_, 100ms);
       if (!got) continue;
-      auto p = protocol::decode_packet(std::span<const uint8_t>(buf.data(), got->len));
-      if (p && std::holds_alternative<protocol::Announce>(*p)) return std::get<protocol::Announce>(*p);
+      auto p = protocol::decode_packet(got->bytes);
+      if (!p || !std::holds_alternative<protocol::Announce>(*p)) continue;
+      if (arrived) *arrived = got->arrived;
+      return std::get<protocol::Announce>(*p);
     }
     return std::nullopt;
   }
@@ -95,10 +100,9 @@ TEST(SenderRun, ToneReachesReceiversAndAnnouncesOnceASecond) {
   ASSERT_FALSE(run.start_and_wait());
   EXPECT_EQ(run.sink().events().at(0), "Sending \"Studio\" — 48000 Hz · 2 ch · s24");
 
-  auto a1 = run.announce(2s);
-  const auto t1 = Clock::now();
-  auto a2 = run.announce(2s);
-  const auto t2 = Clock::now();
+  std::chrono::system_clock::time_point t1, t2;
+  auto a1 = run.announce(3s, &t1);
+  auto a2 = run.announce(3s, &t2);
   ASSERT_TRUE(a1 && a2);
   EXPECT_EQ(a1->name, "Studio");
   EXPECT_EQ(a1->port, run.addr().port);
@@ -109,10 +113,10 @@ TEST(SenderRun, ToneReachesReceiversAndAnnouncesOnceASecond) {
 
   TestReceiver r1(run.addr());
   r1.join();
-  ASSERT_TRUE(run.sink().wait_event(fmt::format("+ {} joined (1 listening)", r1.local().to_string()), 2s));
+  ASSERT_TRUE(run.sink().wait_event(fmt::format("+ {} joined (1 listening)", r1.local().to_string()), 5s));
   StreamCheck c1;
-  listen(r1, c1, 1200ms);
-  ASSERT_TRUE(c1.first);
+  listen_for(r1, c1, 375, 5s);  // one second of audio
+  ASSERT_EQ(c1.packets, 375u);
   EXPECT_EQ(c1.bytes, 800u);  // 128 stereo frames of 24-bit samples
   EXPECT_EQ(c1.first->frames, 128);
   EXPECT_EQ(c1.first->stream_id, a1->stream_id);
@@ -121,37 +125,38 @@ TEST(SenderRun, ToneReachesReceiversAndAnnouncesOnceASecond) {
   EXPECT_EQ(c1.first->position, uint64_t{c1.first->seq} * 128);
   EXPECT_EQ(c1.bad, 0u);
   EXPECT_EQ(c1.gaps, 0u);
-  EXPECT_GT(c1.packets, 300u);
   EXPECT_NEAR(c1.frequency(), 440.0, 3.0);
   EXPECT_NEAR(c1.peak(), 0.25, 0.002);
 
   // A second receiver on the same computer: both get every packet, counted once.
   TestReceiver r2(run.addr());
   r2.join();
-  ASSERT_TRUE(run.sink().wait_event("(2 listening)", 2s));
-  const uint64_t sent_before = sent_count(run.sink().last_line());
-  const auto t_before = Clock::now();
+  ASSERT_TRUE(run.sink().wait_event("(2 listening)", 5s));
+  const auto [t_before, line_before] = run.sink().timed_statuses().back();
   StreamCheck both1, both2;
   std::thread second([&] {
     r2.drain();
-    listen(r2, both2, 1000ms);
+    listen_for(r2, both2, 300, 5s);
   });
   r1.drain();
-  listen(r1, both1, 1000ms);
+  listen_for(r1, both1, 300, 5s);
   second.join();
-  EXPECT_GT(both1.packets, 250u);
-  EXPECT_GT(both2.packets, 250u);
+  EXPECT_EQ(both1.packets, 300u);
+  EXPECT_EQ(both2.packets, 300u);
   EXPECT_EQ(both1.gaps + both2.gaps + both1.bad + both2.bad, 0u);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t_before).count();
-  const double sent_rate = (sent_count(run.sink().last_line()) - sent_before) / seconds;
+  // The rate between two status lines a second or more apart, timed when the run reported them.
+  ASSERT_TRUE(run.sink().wait_until([&] { return run.sink().timed_statuses().back().first - t_before >= 1s; }, 5s));
+  const auto [t_after, line_after] = run.sink().timed_statuses().back();
+  const double seconds = std::chrono::duration<double>(t_after - t_before).count();
+  const double sent_rate = (sent_count(line_after) - sent_count(line_before)) / seconds;
   EXPECT_GT(sent_rate, 300.0);
   EXPECT_LT(sent_rate, 450.0);  // 375 packets a second, not twice that
   EXPECT_NE(run.sink().last_line().find("listeners 2"), std::string::npos);
 
   r2.leave();
-  EXPECT_TRUE(run.sink().wait_event(fmt::format("- {} left (1 listening)", r2.local().to_string()), 2s));
+  EXPECT_TRUE(run.sink().wait_event(fmt::format("- {} left (1 listening)", r2.local().to_string()), 5s));
   r1.leave();
-  EXPECT_TRUE(run.sink().wait_event("left (0 listening)", 2s));
+  EXPECT_TRUE(run.sink().wait_event("left (0 listening)", 5s));
 
   const auto stop_at = run.stop();
   EXPECT_TRUE(run.result());
@@ -206,7 +211,7 @@ TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
   EXPECT_EQ(sink.events().at(1), "  source   Fake Interface, channels 1-2");
   TestReceiver r(run.addr());
   r.join();
-  ASSERT_TRUE(sink.wait_event("joined", 2s));
+  ASSERT_TRUE(sink.wait_event("joined", 5s));
   StreamCheck check;
   listen(r, check, 300ms);
   ASSERT_TRUE(check.first);
@@ -215,9 +220,9 @@ TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
   const std::string reopening =
       "↻ Fake Interface stopped delivering audio (usually a DAW changing its sample rate) — reopening it";
   dev->fail(audio::ErrorKind::DeviceNotAvailable);
-  auto e1 = sink.wait_event("! capture: ", 1s);
-  auto e2 = sink.wait_event(reopening, 1s);
-  auto e3 = sink.wait_event("▶ capture restarted — Fake Interface at 48000 Hz", 2s);
+  auto e1 = sink.wait_event("! capture: ", 5s);
+  auto e2 = sink.wait_event(reopening, 5s);
+  auto e3 = sink.wait_event("▶ capture restarted — Fake Interface at 48000 Hz", 5s);
   ASSERT_TRUE(e1 && e2 && e3);
   EXPECT_LT(*e1, *e2);
   EXPECT_LT(*e2, *e3);
@@ -229,10 +234,10 @@ TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
   dev->freeze(true);
   const auto frozen_at = Clock::now();
   host.plug(false);
-  auto s1 = sink.wait_event(reopening, 4s, from);
+  auto s1 = sink.wait_event(reopening, 6s, from);
   ASSERT_TRUE(s1);
   EXPECT_GT(Clock::now() - frozen_at, 1900ms);  // the last block came up to 5 ms before the freeze
-  auto s2 = sink.wait_event("! can't reopen Fake Interface yet (", 4s, from);
+  auto s2 = sink.wait_event("! can't reopen Fake Interface yet (", 6s, from);
   ASSERT_TRUE(s2);
   r.join();
   std::this_thread::sleep_for(1500ms);  // two more failed tries say nothing
@@ -240,7 +245,7 @@ TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
   dev->freeze(false);
   host.plug(true);
   r.join();
-  auto s3 = sink.wait_event("▶ capture restarted — Fake Interface at 44100 Hz", 3s, from);
+  auto s3 = sink.wait_event("▶ capture restarted — Fake Interface at 44100 Hz", 5s, from);
   ASSERT_TRUE(s3);
   const auto ev = sink.events();
   EXPECT_EQ(ev.size() - from, 3u);
@@ -248,14 +253,14 @@ TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
   // Sending goes on: same stream, seq and position continuing, the new rate on the wire.
   r.drain();
   StreamCheck after;
-  listen(r, after, 500ms);
-  ASSERT_TRUE(after.first);
+  listen_for(r, after, 150, 5s);
+  ASSERT_EQ(after.packets, 150u);
   EXPECT_EQ(after.first->stream_id, check.first->stream_id);
   EXPECT_EQ(after.first->format.rate, 44100u);
   EXPECT_EQ(after.first->position, uint64_t{after.first->seq} * check.first->frames);
   EXPECT_EQ(after.gaps + after.bad, 0u);
   run.drain_announces();
-  auto announce = run.announce(2s);
+  auto announce = run.announce(3s);
   ASSERT_TRUE(announce);
   EXPECT_EQ(announce->format.rate, 44100u);
   EXPECT_EQ(announce->stream_id, check.first->stream_id);

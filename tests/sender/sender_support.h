@@ -3,11 +3,14 @@
 // Helpers for the sender tests: a fake audio host whose capture streams are fed by a thread at the
 // device's rate, and a test receiver on a UDP socket (the recording status sink is shared).
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,13 +177,59 @@ inline uint16_t free_udp_port() {
   return local ? local->port : 0;
 }
 
-// A receiver's socket: sends joins and leaves, takes the datagrams that come back.
+// A datagram with the instant the system took it in, on the system's wall clock as the system
+// stamped it (converting it would add the test thread's own delays; only differences are used).
+struct StampedDatagram {
+  std::vector<uint8_t> bytes;
+  std::chrono::system_clock::time_point arrived;
+};
+
+// Asks the system to note when each datagram arrives (see receive_stamped).
+inline void stamp_arrivals(const net::UdpSocket& socket) {
+  const int on = 1;
+  (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+// The next datagram within `limit` with its arrival instant. Arrival stamps
+// come from the system, so a test thread that wakes late does not show up as a late datagram.
+inline std::optional<StampedDatagram> receive_stamped(const net::UdpSocket& socket, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  while (Clock::now() < end) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.fd(), &msg, 0);
+    if (n < 0) continue;
+    StampedDatagram out{std::vector<uint8_t>(buf.begin(), buf.begin() + n), std::chrono::system_clock::now()};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec wall;
+      std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
+      out.arrived = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(wall.tv_sec) +
+                                                                          std::chrono::nanoseconds(wall.tv_nsec)));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A receiver's socket: sends joins and leaves, takes the datagrams that come back. Its receive
+// buffer is the real receiver's (4 MiB), so a test thread that is held up for a while on a loaded
+// machine finds the stream waiting rather than cut.
 class TestReceiver {
  public:
   explicit TestReceiver(net::SocketAddr sender, net::IpAddr bind_ip = net::IpAddr::v4(127, 0, 0, 1))
       : sender_(sender) {
     auto s = net::UdpSocket::open_v4();
     if (s && s->bind(net::SocketAddr{bind_ip, 0}) && s->set_read_timeout(50ms)) socket_ = std::move(*s);
+    (void)socket_.set_recv_buffer(net::RECEIVER_RECV_BUFFER);
+    stamp_arrivals(socket_);
   }
   bool ok() const { return socket_.valid(); }
   // Receives stop waiting at all (for draining many sockets in turn).
@@ -202,6 +251,10 @@ class TestReceiver {
       }
     }
     return std::nullopt;
+  }
+  // The next datagram within `limit` with its arrival instant.
+  std::optional<StampedDatagram> receive_stamped(std::chrono::milliseconds limit) const {
+    return sender_test::receive_stamped(socket_, limit);
   }
   // Drops what is waiting now (stops at the first wait, or after 200 ms of a steady stream).
   void drain() const {
@@ -279,6 +332,21 @@ inline sender::RunEnv loopback_env() {
   env.discovery_port = free_udp_port();
   env.system_services = false;
   return env;
+}
+
+// Receives until `check` holds `count` audio datagrams or `limit` has passed, joining again every
+// second. Counting datagrams rather than watching a window keeps the result free of how much CPU
+// time the test thread got.
+inline void listen_for(const TestReceiver& r, StreamCheck& check, size_t count, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  auto next_join = Clock::now() + 1s;
+  while (check.packets < count && Clock::now() < end) {
+    if (auto d = r.receive(50ms)) check.add(*d);
+    if (Clock::now() >= next_join) {
+      r.join();
+      next_join += 1s;
+    }
+  }
 }
 
 // Receives for `span`, following the stream in `check` and joining again every second.

@@ -1,5 +1,4 @@
-// Thread priority and the keep-awake request, the latter against a private session bus with a
-// stand-in screen-saver service.
+// The keep-awake request, against a private session bus with a stand-in screen-saver service.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -30,25 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ThreadPriority, RaisedOrLeftAlone) {
-  std::thread t([] {
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int nice_before = getpriority(PRIO_PROCESS, tid);
-    raise_thread_priority();
-    int policy = 0;
-    sched_param param{};
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    // Either real-time scheduling, or a lower nice value, or (without any right) unchanged.
-    const int nice_after = getpriority(PRIO_PROCESS, tid);
-    EXPECT_TRUE(policy == SCHED_FIFO || nice_after <= nice_before);
-    if (geteuid() == 0) {
-      EXPECT_TRUE(policy == SCHED_FIFO || nice_after < nice_before);
-    }
-  });
-  t.join();
-}
-
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.ScreenSaver">
     <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
@@ -74,10 +54,14 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    // Limits a loaded machine meets: a daemon that starts slowly is waited for, not failed.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until && !std::filesystem::exists(dir_ / "bus")) {
+      std::this_thread::sleep_for(10ms);
+    }
     service_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return ready_; });
+    changed_.wait_for(lock, 15s, [&] { return ready_; });
   }
   ~PrivateBus() {
     if (loop_) g_main_loop_quit(loop_);
@@ -97,7 +81,7 @@ class PrivateBus {
   }
   bool wait_calls(size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 3s, [&] { return calls_.size() >= n; });
+    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
   }
 
  private:
@@ -138,7 +122,7 @@ class PrivateBus {
       GVariant* owned = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          2000, nullptr, nullptr);
+          10000, nullptr, nullptr);
       if (owned) {
         g_variant_unref(owned);
         loop_ = g_main_loop_new(context, FALSE);

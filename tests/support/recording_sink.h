@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "status/status.h"
@@ -27,6 +28,7 @@ class RecordingSink : public StatusSink {
     {
       std::lock_guard lock(mutex_);
       events_.push_back(line);
+      event_times_.push_back(Clock::now());
     }
     changed_.notify_all();
   }
@@ -34,6 +36,7 @@ class RecordingSink : public StatusSink {
     {
       std::lock_guard lock(mutex_);
       statuses_.push_back(line);
+      status_times_.push_back(Clock::now());
       last_stats_ = stats;
       ++updates_;
     }
@@ -57,6 +60,19 @@ class RecordingSink : public StatusSink {
   std::vector<std::string> statuses() const {
     std::lock_guard lock(mutex_);
     return statuses_;
+  }
+  // When event line `index` was reported (on the reporting thread's time line, so a test thread
+  // that wakes late does not stretch it).
+  Clock::time_point event_time(size_t index) const {
+    std::lock_guard lock(mutex_);
+    return event_times_.at(index);
+  }
+  // Every status line with when it was reported.
+  std::vector<std::pair<Clock::time_point, std::string>> timed_statuses() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Clock::time_point, std::string>> out;
+    for (size_t i = 0; i < statuses_.size(); ++i) out.emplace_back(status_times_[i], statuses_[i]);
+    return out;
   }
   // The newest status line ("" before the first).
   std::string last_line() const {
@@ -117,7 +133,9 @@ class RecordingSink : public StatusSink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::vector<Clock::time_point> event_times_;
   std::vector<std::string> statuses_;
+  std::vector<Clock::time_point> status_times_;
   LiveStats last_stats_;
   int stopped_ = 0;
   int updates_ = 0;

@@ -1,5 +1,7 @@
 #include "main/explorer.h"
 
+#include "core/thread.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,15 +37,12 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   // Reap it whenever it ends; nobody waits for the result.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // Without a reaper the child stays a zombie until we exit; that is all.
-  }
+  // Without a reaper the child stays a zombie until we exit; that is all.
+  (void)qv::spawn_detached("reap-xdg-open", 64 * 1024, [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
   return true;
 }
 

@@ -15,14 +15,6 @@
 namespace qv::shell {
 namespace {
 
-// Starts an unnamed thread; failing to start one is fatal for the process.
-std::thread start_thread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-}
 
 // Records how a run ended. A run that ended by throwing (a fatal error inside the engine) leaves
 // the activity showing as running, with its last status.
@@ -162,7 +154,7 @@ Result<void> start_send(AppState& state, const SendRequest& request) {
   // send_worker: the port is picked on the worker thread, just before the run binds it.
   std::function<Status(const sender::SenderConfig&, StopFlag, SinkPtr)> run = engine.run_sender;
   std::function<uint16_t()> pick = engine.pick_send_port ? engine.pick_send_port : &pick_send_port;
-  std::thread thread = start_thread([config = std::move(config), stop, status, run, pick]() mutable {
+  std::thread thread = spawn_named("send-worker", [config = std::move(config), stop, status, run, pick]() mutable {
     auto sink = std::make_shared<WorkerStatusSink>(status);
     config.port = pick();
     run_and_record(status, [&] { return run(config, stop, sink); });
@@ -194,14 +186,14 @@ void start_listen(AppState& state, const std::string& addr, const std::string& n
   config.latency_ms = std::nullopt;
 
   std::function<Status(const receiver::ReceiverConfig&, StopFlag, SinkPtr)> run = engine.run_receiver;
-  std::thread thread = start_thread([config = std::move(config), stop, status, run] {
+  std::thread thread = spawn_named("listen-worker", [config = std::move(config), stop, status, run] {
     auto sink = std::make_shared<WorkerStatusSink>(status);
     run_and_record(status, [&] { return run(config, stop, sink); });
   });
   if (ip) {
     // link_worker: never joined; it keeps its activity's status alive until it has answered.
     auto peer_link = engine.peer_link;
-    start_thread([ip = *ip, status, peer_link] {
+    spawn_named("peer-link", [ip = *ip, status, peer_link] {
       std::optional<std::string> link;
       try {
         link = peer_link(ip);
