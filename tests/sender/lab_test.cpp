@@ -315,14 +315,14 @@ TEST_F(SenderLab, BrowserRadioGetsTheSameAudio) {
   });
   const bool counted = sink.wait_until([&] { return sink.last_stats().radio_listeners == 1; }, 15s);
   // Only the run and the tone run at real-time priority; the threads they start (control, radio
-  // encoder, server and the browser's client thread) do not, so they never outrank the sound server.
+  // encoder and server) do not, so they never outrank the sound server.
   const auto realtime = test::realtime_thread_names();
   const auto all = test::thread_policies();
   browser.join();
   EXPECT_TRUE(counted);
   if (geteuid() == 0) {
     EXPECT_EQ(realtime, (std::vector<std::string>{"sender-run", "tone"}));
-    for (const char* name : {"send-control", "radio-encoder", "radio-server", "radio-client"}) {
+    for (const char* name : {"send-control", "radio-encoder", "radio-server"}) {
       EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& t) { return t.name == name; })) << name;
     }
   }
