@@ -17,6 +17,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
+#include "core/version.h"
 #include "status/status.h"
 
 namespace qv::online {
@@ -106,7 +107,7 @@ class Backoff {
   std::chrono::seconds backoff_{1};
 };
 
-inline constexpr std::string_view RELAY_USER_AGENT = "quorvine/0.4.0";
+inline constexpr std::string_view RELAY_USER_AGENT = USER_AGENT;
 
 // Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined.
 void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
