@@ -40,7 +40,7 @@ echo "package: $deb"
 check "file name quorvine-app_${version}_amd64.deb" test "$(basename "$deb")" = "quorvine-app_${version}_amd64.deb"
 
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1
 lintian_rc=$?
 cat "$tmp/lintian.log"
 check "lintian reports no error" test "$lintian_rc" -eq 0
