@@ -129,7 +129,9 @@ class PrivateBus {
     } else {
       uint32_t cookie = 0;
       g_variant_get(params, "(u)", &cookie);
-      call += " " + std::to_string(cookie);
+      // Appended in steps: g++ 12 at -O3 reads `" " + std::to_string(...)` as an overlapping copy.
+      call += ' ';
+      call += std::to_string(cookie);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
     {
