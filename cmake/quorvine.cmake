@@ -24,14 +24,17 @@ endfunction()
 # qv_test(NAME test_x LABEL unit|integration|ui SOURCES ... LIBS ... [TIMEOUT s] [SERIAL]
 #         [ENV VAR=value ...])
 # One GoogleTest program registered as one CTest test. Integration and UI tests are skipped in the
-# sanitizer build. SERIAL keeps the test from running beside others.
+# sanitizer builds. SERIAL keeps the test from running beside others.
 function(qv_test)
   cmake_parse_arguments(A "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
-  if(QV_SANITIZE AND NOT A_LABEL STREQUAL "unit")
+  if(QV_UNIT_ONLY AND NOT A_LABEL STREQUAL "unit")
     return()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(QV_TSAN)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")  # ThreadSanitizer runs code 5 to 15 times slower
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

@@ -17,6 +17,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
+#include "core/version.h"
 #include "status/status.h"
 
 namespace qv::online {
@@ -109,7 +110,7 @@ class Backoff {
   std::chrono::seconds backoff_{1};
 };
 
-inline constexpr std::string_view RELAY_USER_AGENT = "quorvine/0.4.0";
+inline constexpr std::string_view RELAY_USER_AGENT = USER_AGENT;
 
 // How long the relay link waits on the network.
 struct RelayTiming {

@@ -28,10 +28,14 @@ uint32_t get_u32(const uint8_t* p) {
 }
 uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
 
+// One sized write: g++ 12 at -O3 takes an insert followed by push_back into a fresh vector for an
+// overflow (a false -Wstringop-overflow).
 void put_header(std::vector<uint8_t>& out, PacketType type) {
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-  out.push_back(kVersion);
-  out.push_back(static_cast<uint8_t>(type));
+  const size_t at = out.size();
+  out.resize(at + 6);
+  std::memcpy(out.data() + at, kMagic, 4);
+  out[at + 4] = kVersion;
+  out[at + 5] = static_cast<uint8_t>(type);
 }
 
 // Clamps to [-1, 1], scales and rounds half away from zero in float arithmetic; NaN gives 0.

@@ -60,7 +60,11 @@ TEST(Ring, DetachedEndsAreEmptyAndFull) {
 }
 
 TEST(Ring, TwoThreadsPassEverySampleInOrder) {
+#ifdef __SANITIZE_THREAD__
+  constexpr size_t kTotal = 200'000;  // still 200 trips round the ring, at ThreadSanitizer's pace
+#else
   constexpr size_t kTotal = 2'000'000;
+#endif
   auto [prod, cons] = make_ring(1000);
   std::atomic<bool> give_up{false};
   std::thread writer([&p = prod, &give_up] {

@@ -64,7 +64,19 @@ class PrivateBus {
     changed_.wait_for(lock, 15s, [&] { return ready_; });
   }
   ~PrivateBus() {
-    if (loop_) g_main_loop_quit(loop_);
+    {
+      // The service may still be starting (a slow machine): it then never runs its loop. A running
+      // loop is quit from inside its own context, so a quit that comes before the run is not lost.
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (loop_)
+        g_main_context_invoke(g_main_loop_get_context(loop_),
+                              [](gpointer loop) {
+                                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                                return G_SOURCE_REMOVE;
+                              },
+                              loop_);
+    }
     if (service_.joinable()) service_.join();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -74,7 +86,10 @@ class PrivateBus {
     std::filesystem::remove_all(dir_, ec);
   }
   const std::string& address() const { return address_; }
-  bool ready() const { return ready_; }
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return ready_;
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -98,7 +113,9 @@ class PrivateBus {
     } else {
       uint32_t cookie = 0;
       g_variant_get(params, "(u)", &cookie);
-      call += " " + std::to_string(cookie);
+      // Appended in steps: g++ 12 at -O3 reads `" " + std::to_string(...)` as an overlapping copy.
+      call += ' ';
+      call += std::to_string(cookie);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
     {
@@ -125,14 +142,18 @@ class PrivateBus {
           10000, nullptr, nullptr);
       if (owned) {
         g_variant_unref(owned);
-        loop_ = g_main_loop_new(context, FALSE);
+        GMainLoop* loop = g_main_loop_new(context, FALSE);
+        bool run = false;
         {
           std::lock_guard lock(mutex_);
-          ready_ = true;
+          if (!stopping_) {
+            loop_ = loop;
+            ready_ = run = true;
+          }
         }
         changed_.notify_all();
-        g_main_loop_run(loop_);
-        g_main_loop_unref(loop_);
+        if (run) g_main_loop_run(loop);
+        g_main_loop_unref(loop);
       }
     }
     if (node) g_dbus_node_info_unref(node);
@@ -152,6 +173,7 @@ class PrivateBus {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
+  bool stopping_ = false;
   std::vector<std::string> calls_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/version.h"
 
 namespace qv::shell {
 
@@ -25,7 +26,7 @@ Result<SemVer> parse_semver(std::string_view text);
 
 struct AppIdentity {
   std::string product_name = "quorvine";
-  std::string version = "0.4.0";
+  std::string version{VERSION};
   std::string identifier = "audio.quorvine";
   std::string package_name = "quorvine-app";
   std::string authors;
