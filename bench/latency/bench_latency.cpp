@@ -389,7 +389,7 @@ int parent(const Options& opt) {
   const auto t0 = Clock::now();
   fmt::print("bench_latency: load {} at start\n", loadavg());
 
-  auto pulse = need(test::PulseServer::start(test::PulseServerOptions{.realtime = true}), "sound server");
+  auto pulse = need(test::PulseServer::start(test::PulseServerOptions{.realtime = true, .shared_memory = true}), "sound server");
   need(pulse->load_module("module-null-sink",
                           {"sink_name=mix", "format=s16le", "rate=48000", "channels=4",
                            "channel_map=front-left,front-right,rear-left,rear-right",

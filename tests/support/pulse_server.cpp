@@ -295,7 +295,7 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions
                       options.realtime ? "--high-priority=yes" : "--high-priority=no", "--use-pid-file=yes",
                       // Shared-memory transport off: PulseAudio 16 can abort on a memfd block
                       // released while a client disconnects; copying over the socket avoids it.
-                      "--disable-shm=yes",
+                      options.shared_memory ? "--disable-shm=no" : "--disable-shm=yes",
                       "--log-target=file:" + s->dir_ + "/log",
                       "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
                      timeout, env);

@@ -74,6 +74,9 @@ struct PulseServerOptions {
   // Real-time scheduling and a raised nice level for the daemon, as desktop sessions give it (the
   // benchmarks use it). Tests leave it off.
   bool realtime = false;
+  // Shared memory between clients and the server, as desktops have it: audio then reaches the
+  // server's real-time threads without its main thread. Tests leave it off (see the .cpp).
+  bool shared_memory = false;
 };
 
 class PulseServer {
