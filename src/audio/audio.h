@@ -55,12 +55,14 @@ struct StreamConfig {
 struct StreamRequest {
   uint16_t channels = 0;
   uint32_t rate = 0;                     // Hz
-  std::optional<uint32_t> buffer_frames;  // none: the layer's default (about 5 ms)
+  std::optional<uint32_t> buffer_frames;  // none: the layer's default (see below)
 };
 
-// The layer's default buffer for a rate when the caller asks for none: about 5.3 ms, at least
-// 256 frames.
-uint32_t default_buffer_frames(uint32_t rate);
+// The layer's buffers when the caller asks for none. Capture: fragments of 128 frames, one datagram
+// of the sender, so each one leaves as soon as it is captured. Playback: periods of about 2.7 ms
+// (128 frames at 48 kHz, at least 64), a few of them queued.
+uint32_t default_capture_frames();
+uint32_t default_playback_frames(uint32_t rate);
 
 // Kinds of stream errors, each with its fixed description (`error_kind_text`).
 enum class ErrorKind {

@@ -5,10 +5,12 @@
 // The capacity is fixed when the ring is made (any size, not only powers of two). Both indices run
 // freely as 64-bit counters, so "queued" is write - read and never wraps in practice. The writing end
 // is used by exactly one thread and the reading end by exactly one other; every operation on an end is
-// wait-free, allocates nothing and may be called from a real-time audio callback.
+// wait-free, allocates nothing and may be called from a real-time audio callback, except
+// `RingConsumer::wait_until`, which sleeps until the writer's `notify` says enough has come.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,7 @@ namespace qv::audio {
 namespace ring_detail {
 
 inline constexpr size_t kLine = 64;
+inline constexpr uint64_t kNobodyWaits = UINT64_MAX;
 
 struct State {
   // Left uninitialised: a sample is always written before it is read, and zeroing would make the
@@ -30,7 +33,15 @@ struct State {
   const std::unique_ptr<float[]> data;
   alignas(kLine) std::atomic<uint64_t> write{0};
   alignas(kLine) std::atomic<uint64_t> read{0};
+  // The sleeping reader's wake-up word (a futex) and the write index it waits for.
+  alignas(kLine) std::atomic<uint32_t> bell{0};
+  std::atomic<uint64_t> wanted{kNobodyWaits};
 };
+
+// Sleeps while `word` still holds `seen`, at most `timeout`; returns early on a wake.
+void futex_sleep(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds timeout);
+// Wakes the thread sleeping on `word`. Async-signal and real-time safe: one system call.
+void futex_wake(std::atomic<uint32_t>& word);
 
 // Copies `n` samples into the ring starting at free-running index `at` (wrapping once at most).
 inline void copy_in(State& s, uint64_t at, const float* src, size_t n) {
@@ -92,6 +103,19 @@ class RingProducer {
     return push(samples, n) == n;
   }
 
+  // Wakes the reader sleeping in `wait_until` once what it waits for is queued; call it after
+  // pushing. Costs a fence and a load while the reader is not asleep, one system call when it is.
+  // Audio thread: no lock, allocation, log or throw.
+  void notify() {
+    if (!s_) return;
+    // Pairs with the reader's fence: either it sees our samples or we see its wish.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t wanted = s_->wanted.load(std::memory_order_relaxed);
+    if (wanted == ring_detail::kNobodyWaits || s_->write.load(std::memory_order_relaxed) < wanted) return;
+    s_->bell.fetch_add(1, std::memory_order_release);
+    ring_detail::futex_wake(s_->bell);
+  }
+
  private:
   std::shared_ptr<ring_detail::State> s_;
 };
@@ -128,6 +152,27 @@ class RingConsumer {
     ring_detail::copy_out(*s_, r, out, n);
     s_->read.store(r + n, std::memory_order_release);
     return n;
+  }
+
+  // Sleeps until at least `n` samples are queued (the writer's `notify` wakes it) or `deadline`
+  // passes; true when they are queued. A detached end sleeps until the deadline. Blocks: not for
+  // real-time threads.
+  bool wait_until(size_t n, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (queued() >= n) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      if (!s_) {
+        std::atomic<uint32_t> never{0};
+        ring_detail::futex_sleep(never, 0, deadline - now);
+        continue;
+      }
+      const uint32_t seen = s_->bell.load(std::memory_order_acquire);
+      s_->wanted.store(s_->read.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (queued() < n) ring_detail::futex_sleep(s_->bell, seen, deadline - now);
+      s_->wanted.store(ring_detail::kNobodyWaits, std::memory_order_relaxed);
+    }
   }
 
   // Throws away up to `n` of the oldest samples; answers how many were dropped.

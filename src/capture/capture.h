@@ -107,13 +107,15 @@ inline constexpr uint32_t kToneRate = 48000;
 inline constexpr uint16_t kToneChannels = 2;
 inline constexpr size_t kToneRingSamples = 192000;
 inline constexpr float kToneLevel = 0.25f;
+// Frames the tone thread makes per pass: one datagram of 48 kHz stereo at the usual size.
+inline constexpr uint64_t kToneBlockFrames = 128;
 
 // The tone's generator, paced by the time elapsed since its start.
 class ToneGenerator {
  public:
   explicit ToneGenerator(float hz) : hz_(hz) {}
   // One pass: writes every frame due `elapsed_s` seconds after the start, counting those that did
-  // not fit as dropped, then publishes the pass to the meters.
+  // not fit as dropped, then publishes the pass to the meters and wakes the ring's reader.
   // Audio thread: no lock, allocation, log or throw.
   void pass(double elapsed_s, audio::RingProducer& producer, CaptureMeters& meters);
   uint64_t written() const { return written_; }
@@ -125,8 +127,8 @@ class ToneGenerator {
   double phase_ = 0.0;
 };
 
-// The body of the tone thread: raises its priority, then makes a pass about every millisecond until
-// `stop` is set.
+// The body of the tone thread: raises its priority, then makes a pass each time another
+// `kToneBlockFrames` frames are due, until `stop` is set.
 void tone_thread(float hz, StopFlag stop, audio::RingProducer producer, MetersPtr meters);
 
 // Handle of the running tone thread. Releasing it does not wait: the thread goes on until the run's

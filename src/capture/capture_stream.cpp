@@ -92,6 +92,7 @@ void capture_callback(CaptureTarget& t, std::span<const T> block) {
   m.callbacks.fetch_add(1, std::memory_order_relaxed);
   for (size_t j = 0; j < n; ++j) raise_peak(m.peaks[j], peaks[j]);
   if (dropped) m.dropped.fetch_add(dropped, std::memory_order_relaxed);
+  t.producer.notify();  // the sender sleeps until a packet's worth has come
 }
 
 template void capture_callback<int16_t>(CaptureTarget&, std::span<const int16_t>);

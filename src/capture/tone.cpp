@@ -39,19 +39,26 @@ void ToneGenerator::pass(double elapsed_s, audio::RingProducer& producer, Captur
   raise_peak(meters.peaks[0], kToneLevel);
   raise_peak(meters.peaks[1], kToneLevel);
   if (dropped) meters.dropped.fetch_add(dropped, std::memory_order_relaxed);
+  producer.notify();
 }
 
 void tone_thread(float hz, StopFlag stop, audio::RingProducer producer, MetersPtr meters) {
   // Time-critical where the system allows it; refusal is ignored.
   (void)raise_thread_priority();
 
-  const auto start = std::chrono::steady_clock::now();
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
   ToneGenerator gen(hz);
   bool first = true;
   while (!stop.is_set()) {
-    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Wake when the next block is due, not every millisecond: each pass then makes about one
+    // datagram's worth, and a late wake-up still writes every frame due.
+    if (!first) {
+      const double next_s = static_cast<double>(gen.written() + kToneBlockFrames) / kToneRate;
+      std::this_thread::sleep_until(start + duration<double>(next_s));
+    }
     first = false;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
     gen.pass(elapsed, producer, *meters);
   }
 }

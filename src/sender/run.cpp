@@ -248,11 +248,16 @@ void SenderRun::idle_pass() {
     send_announce();
     last_announce_ = now;
   }
-  if (now - last_status_ >= sink_->interval()) {
+  const auto interval = sink_->interval();
+  if (now - last_status_ >= interval) {
     status_->tick(now, *meters_, *map_, packets_sent_, send_errors_, format_, radio_.get(), *sink_);
     last_status_ = now;
   }
-  std::this_thread::sleep_for(IDLE_SLEEP);
+  // Sleep until the capture (or the tone) has a full packet, or the next announce, status update or
+  // reopen try is due. The limit keeps a stop request noticed while the source is silent.
+  auto deadline = std::min({*last_announce_ + ANNOUNCE_INTERVAL, last_status_ + interval, now + MAX_IDLE_WAIT});
+  if (watchdog_ && !watchdog_->stream) deadline = std::min(deadline, watchdog_->next_try);
+  reader_.wait_until(samples_per_packet_, deadline);
 }
 
 void SenderRun::send_announce() {

@@ -19,7 +19,9 @@ inline constexpr std::chrono::seconds CAPTURE_STALL{2};
 inline constexpr std::chrono::milliseconds FIRST_REOPEN_DELAY{300};
 inline constexpr std::chrono::seconds REOPEN_INTERVAL{1};
 inline constexpr std::chrono::seconds ANNOUNCE_INTERVAL{1};
-inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
+// Longest sleep of the loop while waiting for audio: bounds how long a stop request goes unseen
+// when the source delivers nothing.
+inline constexpr std::chrono::milliseconds MAX_IDLE_WAIT{20};
 
 struct RunEnv {
   // Where capture devices are looked up; null means the process's audio host.

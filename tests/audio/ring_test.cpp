@@ -107,5 +107,69 @@ TEST(Ring, CostsMemoryOnlyWhereWritten) {
   EXPECT_EQ(out[3], 0.5f);
 }
 
+TEST(Ring, WaitEndsOnTheNotifyThatCompletesWhatItWaitsFor) {
+  using namespace std::chrono_literals;
+  auto [prod, cons] = make_ring(64);
+  const float block[8] = {};
+  // Nothing comes: the wait ends at its deadline, empty-handed.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cons.wait_until(8, t0 + 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  // Half a block, then the rest: the reader sleeps through the first notify and wakes on the
+  // second, long before its deadline.
+  std::thread writer([&p = prod, &block] {
+    std::this_thread::sleep_for(20ms);
+    p.push(block, 4);
+    p.notify();
+    std::this_thread::sleep_for(20ms);
+    p.push(block, 4);
+    p.notify();
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cons.wait_until(8, t1 + 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+  EXPECT_EQ(cons.queued(), 8u);
+  writer.join();
+}
+
+TEST(Ring, WaitingReaderMissesNoWakeUp) {
+  // Uneven blocks against fixed packets, the writer never pausing: a lost wake-up leaves the reader
+  // asleep until its deadline, far longer than any wait for data that keeps coming.
+  using namespace std::chrono_literals;
+  constexpr size_t kPacket = 256, kPackets = 4000;
+  auto [prod, cons] = make_ring(kPacket * 8);
+  std::atomic<bool> done{false};
+  std::thread writer([&p = prod, &done] {
+    std::vector<float> block(61);
+    size_t sent = 0;
+    while (sent < kPacket * kPackets && !done) {
+      const size_t n = std::min(block.size(), kPacket * kPackets - sent);
+      for (size_t i = 0; i < n; ++i) block[i] = static_cast<float>((sent + i) % 65536);
+      size_t put = 0;
+      while (put < n && !done) put += p.push(block.data() + put, n - put);
+      p.notify();
+      sent += n;
+    }
+  });
+  std::vector<float> packet(kPacket);
+  size_t got = 0;
+  bool in_order = true;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  while (got < kPacket * kPackets && longest < 5s) {
+    const auto t = std::chrono::steady_clock::now();
+    const bool ready = cons.wait_until(kPacket, t + 20s);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    if (!ready) break;
+    ASSERT_EQ(cons.pop(packet.data(), kPacket), kPacket);
+    for (size_t i = 0; i < kPacket; ++i) in_order &= packet[i] == static_cast<float>((got + i) % 65536);
+    got += kPacket;
+  }
+  done = true;
+  writer.join();
+  EXPECT_LT(longest, 5s);
+  EXPECT_EQ(got, kPacket * kPackets);
+  EXPECT_TRUE(in_order);
+}
+
 }  // namespace
 }  // namespace qv::audio

@@ -277,6 +277,11 @@ std::string trim(std::string s) {
 }  // namespace
 
 Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::milliseconds timeout) {
+  return start(PulseServerOptions{.timeout = timeout});
+}
+
+Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions& options) {
+  const auto timeout = options.timeout;
   // Feeds write into pipes of child processes; one that ends must not take the test with it.
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/qv-pulse-XXXXXX";
@@ -286,10 +291,11 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::millisecond
   std::string socket = s->dir_ + "/pulse/native";
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + s->dir_, "HOME=" + s->dir_, "XDG_CONFIG_HOME=" + s->dir_ + "/config"};
   auto started = run({"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
-                      "--realtime=no", "--high-priority=no", "--use-pid-file=yes",
+                      options.realtime ? "--realtime=yes" : "--realtime=no",
+                      options.realtime ? "--high-priority=yes" : "--high-priority=no", "--use-pid-file=yes",
                       // Shared-memory transport off: PulseAudio 16 can abort on a memfd block
                       // released while a client disconnects; copying over the socket avoids it.
-                      "--disable-shm=yes",
+                      options.shared_memory ? "--disable-shm=no" : "--disable-shm=yes",
                       "--log-target=file:" + s->dir_ + "/log",
                       "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
                      timeout, env);

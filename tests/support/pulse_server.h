@@ -68,10 +68,22 @@ class ToneFeed {
   virtual uint64_t frames() const = 0;
 };
 
+struct PulseServerOptions {
+  // How long the daemon may take to answer.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // Real-time scheduling and a raised nice level for the daemon, as desktop sessions give it (the
+  // benchmarks use it). Tests leave it off.
+  bool realtime = false;
+  // Shared memory between clients and the server, as desktops have it: audio then reaches the
+  // server's real-time threads without its main thread. Tests leave it off (see the .cpp).
+  bool shared_memory = false;
+};
+
 class PulseServer {
  public:
   // Starts a fresh daemon; waits at most `timeout` until it answers.
   static Result<std::unique_ptr<PulseServer>> start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Result<std::unique_ptr<PulseServer>> start(const PulseServerOptions& options);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
