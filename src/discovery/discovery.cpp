@@ -1,5 +1,7 @@
 #include "discovery/discovery.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -27,8 +29,8 @@ void browser_thread(net::UdpSocket socket, std::shared_ptr<SenderTable> heard, S
 }  // namespace
 
 bool sender_order(const DiscoveredSender& a, const DiscoveredSender& b) {
-  std::string na = net::to_lower(a.announce.name);
-  std::string nb = net::to_lower(b.announce.name);
+  std::string na = to_lower(a.announce.name);
+  std::string nb = to_lower(b.announce.name);
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
   if (int c = na.compare(nb); c != 0) return c < 0;
   return a.addr < b.addr;
