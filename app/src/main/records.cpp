@@ -105,9 +105,4 @@ Json to_json(const std::vector<SenderEntry>& list) {
   return j;
 }
 
-std::string dump(const Json& value) {
-  // Invalid UTF-8 from the engine (a device name, say) must not make the writer throw.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace qv::shell
