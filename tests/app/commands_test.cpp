@@ -317,7 +317,9 @@ TEST_F(Commands, StartListenPicksTheQuorvineOutputAndAsksForTheLink) {
   script->outputs = {"Speakers", "Quorvine", "quorvine"};
   ASSERT_EQ(call("start_listen", R"({"addr":"10.0.0.5:47801","name":" Desk ","device":null})"),
             (CommandAnswer{true, nullptr}));
-  ASSERT_TRUE(poll_until([](const Json& p) { return p["listen"]["link"] == "Ethernet"; }));
+  // The link thread and the worker run side by side: wait for both.
+  ASSERT_TRUE(poll_until(
+      [](const Json& p) { return p["listen"]["link"] == "Ethernet" && p["listen"]["events"].size() == 1; }));
   Json listen = poll()["listen"];
   EXPECT_EQ(listen["title"], " Desk ");
   EXPECT_EQ(listen["addr"], "10.0.0.5:47801");
