@@ -112,7 +112,8 @@ Status PulseStream::open(const DeviceRecord& dev, const StreamRequest& req) {
   if (!wait_until(ctx_settled, deadline) || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
     int e = pa_context_errno(ctx_);
     unlock();
-    return fail(Error(e ? std::string(stream_error_from(e).text()) : "timed out").context("can't reach the sound server"));
+    Error cause = e ? Error(stream_error_from(e).text()) : Error::timeout("timed out");
+    return fail(std::move(cause).context("can't reach the sound server"));
   }
 
   stream_ = pa_stream_new(ctx_, capture_ ? "capture" : "playback", &spec, &map);
@@ -161,7 +162,7 @@ Status PulseStream::open(const DeviceRecord& dev, const StreamRequest& req) {
   if (!wait_until(stream_settled, deadline) || pa_stream_get_state(stream_) != PA_STREAM_READY) {
     int e = pa_context_errno(ctx_);
     unlock();
-    return fail(e ? error_from(e) : Error("timed out"));
+    return fail(e ? error_from(e) : Error::timeout("timed out"));
   }
   established_ = true;
   unlock();

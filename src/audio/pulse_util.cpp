@@ -131,7 +131,8 @@ Status Query::connect() {
   bool ok = run_until([&] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }, Clock::now() + kServerTimeout);
   if (!ok) {
     int e = pa_context_errno(ctx_);
-    return fail(Error(e ? pa_strerror(e) : "timed out").context("can't reach the sound server"));
+    Error cause = e ? Error(pa_strerror(e)) : Error::timeout("timed out");
+    return fail(std::move(cause).context("can't reach the sound server"));
   }
   return {};
 }

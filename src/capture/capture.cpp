@@ -1,36 +1,13 @@
 #include "capture/capture.h"
 
+#include "core/text.h"
+
 #include <bit>
 
 #include <fmt/format.h>
 
 namespace qv::capture {
 namespace {
-
-// Unicode White_Space code points, as UTF-8 byte sequences: trimmed from both ends of each piece.
-constexpr std::string_view kSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-    "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::string_view trim(std::string_view s) {
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    for (auto sp : kSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        changed = true;
-      }
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        changed = true;
-      }
-    }
-  }
-  return s;
-}
 
 // One or more digits, optionally after a single "+", fitting in 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view s) {
@@ -57,7 +34,7 @@ void raise_peak(std::atomic<uint32_t>& slot, float value) {
 }
 
 std::vector<float> take_peaks(CaptureMeters& meters, size_t n) {
-  n = std::min(n, kMaxChannels);
+  n = std::min(n, protocol::MAX_CHANNELS);
   std::vector<float> out(n);
   for (size_t j = 0; j < n; ++j) out[j] = std::bit_cast<float>(meters.peaks[j].exchange(0, std::memory_order_relaxed));
   return out;
@@ -70,7 +47,7 @@ Result<ChannelSelection> parse_channel_list(const std::optional<std::string>& te
   std::vector<uint64_t> picked;
   uint64_t total = 0;
   auto append = [&](uint64_t channel) {
-    if (picked.size() <= kMaxChannels) picked.push_back(channel);
+    if (picked.size() <= protocol::MAX_CHANNELS) picked.push_back(channel);
   };
   if (!text) {
     append(0);
@@ -81,16 +58,16 @@ Result<ChannelSelection> parse_channel_list(const std::optional<std::string>& te
     std::string_view rest = *text;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view piece = trim(rest.substr(0, comma));
+      std::string_view piece = trim_space(rest.substr(0, comma));
       if (!piece.empty()) {
         size_t dash = piece.find('-');
         if (dash != std::string_view::npos) {
-          auto a = parse_unsigned(trim(piece.substr(0, dash)));
-          auto b = parse_unsigned(trim(piece.substr(dash + 1)));
+          auto a = parse_unsigned(trim_space(piece.substr(0, dash)));
+          auto b = parse_unsigned(trim_space(piece.substr(dash + 1)));
           if (!a || !b || *a < 1 || *a > *b) return bad();
           uint64_t count = *b - *a + 1;  // 0 only for the full 64-bit range, which is more than allowed anyway
           total = (count == 0 || total + count < total) ? UINT64_MAX : total + count;
-          for (uint64_t c = *a; c <= *b && picked.size() <= kMaxChannels; ++c) append(c - 1);
+          for (uint64_t c = *a; c <= *b && picked.size() <= protocol::MAX_CHANNELS; ++c) append(c - 1);
         } else {
           auto n = parse_unsigned(piece);
           if (!n || *n < 1) return bad();
@@ -102,8 +79,8 @@ Result<ChannelSelection> parse_channel_list(const std::optional<std::string>& te
       rest.remove_prefix(comma + 1);
     }
   }
-  if (total == 0 || total > kMaxChannels)
-    return fail(fmt::format("pick between 1 and {} channels", kMaxChannels));
+  if (total == 0 || total > protocol::MAX_CHANNELS)
+    return fail(fmt::format("pick between 1 and {} channels", protocol::MAX_CHANNELS));
   ChannelSelection out;
   out.reserve(picked.size());
   for (uint64_t c : picked) {

@@ -20,18 +20,17 @@
 #include "audio/ring.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
+#include "protocol/protocol.h"
 #include "status/status.h"
 
 namespace qv::capture {
-
-inline constexpr size_t kMaxChannels = 64;
 
 // Meters and counters of one sender run, shared by the run, the capture callbacks (or the tone
 // thread) and the error callback. Every field is touched only atomically.
 struct CaptureMeters {
   // Bit patterns of non-negative floats: the largest absolute sample of each sent channel since the
   // last `take_peaks`.
-  std::array<std::atomic<uint32_t>, kMaxChannels> peaks{};
+  std::array<std::atomic<uint32_t>, protocol::MAX_CHANNELS> peaks{};
   std::atomic<uint64_t> dropped{0};         // frames that did not fit into the ring
   std::atomic<uint64_t> input_glitches{0};  // underruns/overruns after a stream's first 2 s
   std::atomic<uint64_t> callbacks{0};       // data callbacks or tone passes completed
@@ -73,7 +72,7 @@ Result<CaptureStream> open_capture(audio::Device& device, const ChannelSelection
 // What a capture data callback owns.
 struct CaptureTarget {
   audio::RingProducer producer;
-  std::array<uint32_t, kMaxChannels> channels{};  // the selection
+  std::array<uint32_t, protocol::MAX_CHANNELS> channels{};  // the selection
   size_t count = 0;                               // selected channels
   size_t device_channels = 0;
   MetersPtr meters;

@@ -34,7 +34,8 @@ audio::InputCallback make_data_callback(std::shared_ptr<CaptureTarget> target) {
 
 CaptureTarget make_capture_target(audio::RingProducer producer, const ChannelSelection& selection,
                                   size_t device_channels, MetersPtr meters) {
-  if (selection.empty() || selection.size() > kMaxChannels) fatal("capture: a channel selection of 1 to 64 entries");
+  if (selection.empty() || selection.size() > protocol::MAX_CHANNELS)
+    fatal(fmt::format("capture: a channel selection of 1 to {} entries", protocol::MAX_CHANNELS));
   CaptureTarget t;
   t.producer = std::move(producer);
   t.count = selection.size();
@@ -52,7 +53,7 @@ void capture_callback(CaptureTarget& t, std::span<const T> block) {
   // Audio thread: no lock, allocation, log or throw.
   // Frames are gathered in a small local batch and written to the ring whole, a batch at a time.
   constexpr size_t kBatch = 1024;  // samples: at least 16 frames of 64 channels
-  float peaks[kMaxChannels] = {};
+  float peaks[protocol::MAX_CHANNELS] = {};
   float batch[kBatch];
   size_t pending = 0;
   uint64_t dropped = 0;
@@ -108,8 +109,8 @@ Result<CaptureStream> open_capture(audio::Device& device, const ChannelSelection
   const std::string& name = *name_r;
   auto config = capture_config(device);
   if (!config) return fail(config.error().context(fmt::format("can't read the format of '{}'", name)));
-  if (selection.empty() || selection.size() > kMaxChannels)
-    return fail(fmt::format("pick between 1 and {} channels", kMaxChannels));
+  if (selection.empty() || selection.size() > protocol::MAX_CHANNELS)
+    return fail(fmt::format("pick between 1 and {} channels", protocol::MAX_CHANNELS));
   for (uint32_t c : selection)
     if (c >= config->channels) return fail(fmt::format("'{}' no longer has a channel {}", name, uint64_t{c} + 1));
 

@@ -6,6 +6,12 @@
 
 namespace qv {
 
+Error Error::timeout(std::string message) {
+  Error e(std::move(message));
+  e.timeout_ = true;
+  return e;
+}
+
 Error Error::context(std::string outer) const& {
   Error copy = *this;
   return std::move(copy).context(std::move(outer));
@@ -13,6 +19,7 @@ Error Error::context(std::string outer) const& {
 
 Error Error::context(std::string outer) && {
   Error wrapped(std::move(outer));
+  wrapped.timeout_ = timeout_;
   wrapped.causes_.reserve(causes_.size() + 1);
   wrapped.causes_.push_back(std::move(message_));
   for (auto& c : causes_) wrapped.causes_.push_back(std::move(c));

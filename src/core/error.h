@@ -14,12 +14,17 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // Wraps this error under a new outer message: "outer: message: causes...".
+  // A failure that is only a time-out (a read that waited its full time, a server that did not
+  // answer in time). Callers that expect time-outs tell them apart by is_timeout, never by text.
+  static Error timeout(std::string message);
+
+  // Wraps this error under a new outer message: "outer: message: causes...". A time-out stays one.
   [[nodiscard]] Error context(std::string outer) const&;
   [[nodiscard]] Error context(std::string outer) &&;
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  bool is_timeout() const { return timeout_; }
 
   // The message followed by each cause, each introduced by ": ".
   std::string text() const;
@@ -29,6 +34,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  bool timeout_ = false;
 };
 
 template <class T>

@@ -1,6 +1,11 @@
 #include "core/text.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
 #include <charconv>
+#include <cstdint>
 
 namespace qv {
 namespace {
@@ -120,10 +125,45 @@ bool is_valid_utf8(std::string_view bytes) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  size_t start = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    auto cp = utf8_decode_next(s, i);
+    if (!cp || !is_white_space(*cp)) {
+      if (start == s.size()) start = at;
+      end = i;
+    }
+  }
+  if (start == s.size()) return s.substr(0, 0);
+  return s.substr(start, end - start);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string to_lower(std::string_view text) {
+  if (text.size() > INT32_MAX) return std::string(text);  // beyond what ICU takes in one piece
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  // "" is the root locale: no Turkish or Lithuanian rules, whatever the user's locale.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, err);
+  if (U_FAILURE(err)) return std::string(text);
+  return out;
 }
 
 std::optional<uint16_t> parse_port_number(std::string_view digits) {

@@ -1,11 +1,11 @@
 #include "devices/devices.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 namespace qv::devices {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -24,22 +24,17 @@ std::string name_of(const audio::Device& d) {
 
 }  // namespace
 
-bool is_all_sound(std::string_view name) {
-  if (name.size() != kAllSound.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (ascii_lower(name[i]) != ascii_lower(kAllSound[i])) return false;
-  return true;
-}
+bool is_all_sound(std::string_view name) { return equals_ignoring_ascii_case(name, kAllSound); }
 
 Result<audio::DevicePtr> match_device(std::vector<audio::DevicePtr> list, std::string_view wanted,
                                       std::string_view kind) {
   std::vector<std::string> names;
   names.reserve(list.size());
   for (auto& d : list) names.push_back(name_of(*d));
-  std::string w = unicode_lower(wanted);
+  std::string w = to_lower(wanted);
   std::vector<std::string> lowered;
   lowered.reserve(names.size());
-  for (auto& n : names) lowered.push_back(unicode_lower(n));
+  for (auto& n : names) lowered.push_back(to_lower(n));
 
   for (size_t i = 0; i < list.size(); ++i)
     if (lowered[i] == w) return std::move(list[i]);

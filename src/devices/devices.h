@@ -56,8 +56,5 @@ std::vector<std::string> output_devices(audio::Host& host);
 // A device's name and input channel count; none when its default input configuration can't be read.
 std::optional<InputDeviceInfo> input_device_info(const audio::Device& device);
 
-// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace devices
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "discovery/discovery.h"
 
+#include "core/text.h"
 #include "core/thread.h"
 
 #include <algorithm>
@@ -37,11 +38,11 @@ bool ordered(const std::string& name_a, const net::SocketAddr& addr_a, const std
 }  // namespace
 
 bool sender_order(const DiscoveredSender& a, const DiscoveredSender& b) {
-  return ordered(net::to_lower(a.announce.name), a.addr, net::to_lower(b.announce.name), b.addr);
+  return ordered(to_lower(a.announce.name), a.addr, to_lower(b.announce.name), b.addr);
 }
 
 void SenderTable::record(DiscoveredSender sender, Clock::time_point seen) {
-  std::string sort_name = net::to_lower(sender.announce.name);  // before taking the lock
+  std::string sort_name = to_lower(sender.announce.name);  // before taking the lock
   std::lock_guard lock(mutex_);
   if (auto it = heard_.find(sender.addr); it != heard_.end()) {
     *it->second = Entry{std::move(sender), std::move(sort_name), seen};

@@ -3,7 +3,6 @@
 // Run-time binding of the LAME MP3 encoder (libmp3lame.so.0, loaded with dlopen, never linked).
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -41,7 +40,7 @@ struct LameLibrary {
 Result<std::string> lame_version();
 
 // The process-wide load result (loads on first use).
-std::expected<const LameLibrary*, std::string> load_lame();
+Result<const LameLibrary*> load_lame();
 
 // The candidate paths in search order: `env_value` (QUORVINE_LAME) when given, then LAME_FILE in
 // `exe_dir`, exe_dir/../Frameworks, exe_dir/../Resources, exe_dir/../lib/quorvine (when the
@@ -50,8 +49,8 @@ std::vector<std::string> lame_candidates(const char* env_value,
                                          const std::optional<std::filesystem::path>& exe_dir);
 
 // Tries the candidates in order; the first with all twelve symbols wins and stays loaded for good.
-// Otherwise the failure text. Each call loads anew; load_lame runs it once for the process.
-std::expected<const LameLibrary*, std::string> load_lame_from(const std::vector<std::string>& candidates);
+// Otherwise an error whose message says why. Each call loads anew; load_lame runs it once for the process.
+Result<const LameLibrary*> load_lame_from(const std::vector<std::string>& candidates);
 
 // One encoder instance taking interleaved 32-bit float samples. Used by one thread at a time.
 class Mp3Encoder {

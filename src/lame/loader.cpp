@@ -103,7 +103,7 @@ std::vector<std::string> lame_candidates(const char* env_value, const std::optio
   return out;
 }
 
-std::expected<const LameLibrary*, std::string> load_lame_from(const std::vector<std::string>& candidates) {
+Result<const LameLibrary*> load_lame_from(const std::vector<std::string>& candidates) {
   std::vector<std::string> records;
   for (const auto& path : candidates) {
     struct stat st {};
@@ -113,13 +113,13 @@ std::expected<const LameLibrary*, std::string> load_lame_from(const std::vector<
     records.push_back(fmt::format("{}: {}", path, lib.error().text()));
   }
   if (records.empty()) {
-    return std::unexpected(fmt::format("the MP3 encoder ({}) is missing. Reinstalling quorvine puts it back", LAME_FILE));
+    return fail(fmt::format("the MP3 encoder ({}) is missing. Reinstalling quorvine puts it back", LAME_FILE));
   }
-  return std::unexpected(fmt::format("the MP3 encoder didn't load ({})", fmt::join(records, "; ")));
+  return fail(fmt::format("the MP3 encoder didn't load ({})", fmt::join(records, "; ")));
 }
 
-std::expected<const LameLibrary*, std::string> load_lame() {
-  static const std::expected<const LameLibrary*, std::string> result =
+Result<const LameLibrary*> load_lame() {
+  static const Result<const LameLibrary*> result =
       load_lame_from(lame_candidates(std::getenv("QUORVINE_LAME"), executable_dir()));
   return result;
 }

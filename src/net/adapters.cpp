@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text.h"
 #include "net/net.h"
 
 namespace qv::net {

@@ -2,6 +2,7 @@
 #include <set>
 #include <variant>
 
+#include "core/text.h"
 #include "net/net.h"
 
 namespace qv::net {

@@ -127,16 +127,13 @@ class UdpSocket {
   // holding up the caller. The byte count sent, or the system's error.
   Result<size_t> send_to(std::span<const uint8_t> data, const SocketAddr& to) const;
   // Receives one datagram into `buf` (a longer one is cut). A read time-out, or nothing waiting
-  // on a non-blocking socket, is the error "timed out" (see is_timeout); other failures carry the
+  // on a non-blocking socket, is an error that is_timeout(); other failures carry the
   // system's text.
   Result<Datagram> recv_from(std::span<uint8_t> buf) const;
 
  private:
   int fd_ = -1;
 };
-
-// Whether a recv_from error was only its read time-out.
-bool is_timeout(const Error& error);
 
 // Sends one datagram to many addresses with as few system calls as the system allows (sendmmsg),
 // in the order given. Its message and address arrays are sized once, for `capacity` addresses, so
@@ -229,9 +226,5 @@ std::optional<std::string> peer_link(const IpAddr& peer, const std::vector<Adapt
 // This computer's name: $COMPUTERNAME when set and valid, else the output of "hostname" without
 // trailing ".local", else "quorvine". Never fails.
 std::string computer_name();
-
-// Text helpers shared by the discovery code.
-// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD first).
-std::string to_lower(std::string_view utf8);
 
 }  // namespace qv::net

@@ -16,8 +16,6 @@
 namespace qv::net {
 namespace {
 
-constexpr const char* kTimedOut = "receive timed out";
-
 Error system_error() { return Error(os_error_text(errno)); }
 
 Status set_int_option(int fd, int level, int name, int value) {
@@ -125,7 +123,7 @@ Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) const {
   // than handed on cut short.
   ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return fail(kTimedOut);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return fail(Error::timeout("receive timed out"));
     return fail(system_error());
   }
   if (static_cast<size_t>(n) > buf.size()) {
@@ -191,8 +189,6 @@ size_t SendBatch::send(const UdpSocket& socket, std::span<const uint8_t> data, s
   }
   return failed;
 }
-
-bool is_timeout(const Error& error) { return error.message() == kTimedOut && error.causes().empty(); }
 
 Result<UdpSocket> bind_udp(uint16_t port, int recv_buffer_bytes) {
   auto sock = UdpSocket::open_v4();

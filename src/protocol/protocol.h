@@ -15,6 +15,7 @@ namespace qv::protocol {
 inline constexpr uint8_t kMagic[4] = {'Q', 'V', 'R', 'N'};
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t MAX_PAYLOAD = 1400;    // bytes of samples in one audio datagram
+inline constexpr size_t MAX_CHANNELS = 64;     // most channels a stream carries
 inline constexpr size_t AUDIO_HEADER_LEN = 32;
 inline constexpr size_t ANNOUNCE_HEADER_LEN = 19;
 inline constexpr size_t MAX_ANNOUNCE_NAME = 200;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/thread.h"
+#include "core/text.h"
 #include "devices/devices.h"
 #include "net/net.h"
 #include "receiver/auto_latency.h"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kMaxChannels = 64;
 // Far above any real device rate. A higher one would size a ring of gigabytes from one datagram.
 constexpr uint32_t kMaxRate = 768000;
 constexpr auto kReadTimeout = 200ms;
@@ -110,7 +110,7 @@ Status Run::run() {
   } else {
     std::optional<std::string> filter;
     if (config_.from) {
-      filter = net::to_lower(*config_.from);
+      filter = to_lower(*config_.from);
       emit_event(*sink_, fmt::format("Looking for a sender named \"{}\" on the network...", *filter));
     } else {
       emit_event(*sink_, "Looking for a sender on the network... (or pass --from <ip>)");
@@ -176,7 +176,7 @@ Status Run::receive_loop() {
       auto packet = protocol::decode_packet(std::span<const uint8_t>(recv_buf_.data(), dg->len));
       if (auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr) {
         const protocol::AudioHeader& header = audio->header;
-        if (header.format.channels > kMaxChannels || header.format.rate > kMaxRate) continue;
+        if (header.format.channels > protocol::MAX_CHANNELS || header.format.rate > kMaxRate) continue;
         if (output_ && output_->writer.format() == header.format) {
           hand_over(header, audio->samples);
         } else if (const uint64_t bytes = ring_bytes(header.format, current_target_); bytes > MAX_RING_BYTES) {

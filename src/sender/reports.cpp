@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "devices/devices.h"
 
 namespace qv::sender {
 
@@ -12,7 +13,7 @@ std::string tone_text(float hz) { return shortest_float_text(hz); }
 
 std::optional<std::string> silence_hint(const SourceInfo& source) {
   if (source.tone_hz) return std::nullopt;
-  if (source.source_name == ALL_SOUND) {
+  if (source.source_name == devices::kAllSound) {
     return std::string(
         "! Only silence so far: nothing is playing on this computer. Play something, or check the volume "
         "isn't muted.");
@@ -74,7 +75,7 @@ SenderStatus::SenderStatus(std::optional<std::string> hint, std::optional<std::s
     : hint_(std::move(hint)),
       last_sound_(loop_start),
       radio_address_(std::move(radio_address)),
-      peak_count_(std::min<size_t>(channels, capture::kMaxChannels)) {}
+      peak_count_(std::min<size_t>(channels, protocol::MAX_CHANNELS)) {}
 
 void SenderStatus::tick(Clock::time_point now, capture::CaptureMeters& meters, ListenerMap& map,
                         uint64_t packets_sent, uint64_t send_errors, const protocol::StreamFormat& format,

@@ -51,7 +51,7 @@ struct CaptureWatchdog {
 };
 
 std::string source_name_for(const std::optional<std::string>& device, const audio::Device& dev) {
-  if (device && devices::is_all_sound(*device)) return ALL_SOUND;
+  if (device && devices::is_all_sound(*device)) return std::string(devices::kAllSound);
   auto name = dev.name();
   if (name) return *name;
   // The device vanished between lookup and now; its configured name is the best we can show.

@@ -9,14 +9,12 @@
 
 #include "core/error.h"
 #include "core/stop_flag.h"
+#include "net/net.h"
 #include "online/online.h"
 #include "protocol/protocol.h"
 #include "status/status.h"
 
 namespace qv::sender {
-
-// The capture device name that selects loopback capture of the default output.
-inline constexpr const char* ALL_SOUND = "All sound on this computer";
 
 struct SenderConfig {
   // Announced, shown in the start-up line and given to the browser radio.
@@ -34,7 +32,7 @@ struct SenderConfig {
   // First HTTP port for browser listening; none means no browser radio on the local network.
   std::optional<uint16_t> radio_port{};
   // The sender's UDP port (joins and leaves arrive here, audio and announces leave from it).
-  uint16_t port = 47801;
+  uint16_t port = net::DEFAULT_SENDER_PORT;
   // Sample coding on the wire.
   protocol::SampleFormat format = protocol::SampleFormat::S24;
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,8 @@ struct Script {
   std::mutex mutex;
   std::vector<sender::SenderConfig> sends;
   std::vector<receiver::ReceiverConfig> listens;
-  std::vector<std::vector<std::string>> spawned;
+  std::vector<std::vector<std::string>> spawned;  // every program the shell tried to start
+  std::vector<std::string> not_installed;          // programs that fail to start
   std::vector<std::string> order;  // "send stopped", "listen stopped", "station read", ...
   std::function<Status(StatusSink&)> send_body;  // runs before waiting for stop; an error ends the run
   std::optional<std::string> link = "Ethernet";
@@ -80,10 +82,11 @@ std::shared_ptr<Engine> scripted_engine(const std::shared_ptr<Script>& s) {
     return s->station;
   };
   e->pick_send_port = [] { return uint16_t{47805}; };
-  e->spawn = [s](const std::vector<std::string>& argv) {
+  e->spawn = [s](const std::vector<std::string>& argv) -> Status {
     std::lock_guard lock(s->mutex);
     s->spawned.push_back(argv);
-    return true;
+    if (std::ranges::find(s->not_installed, argv[0]) != s->not_installed.end()) return fail("not installed");
+    return {};
   };
   return e;
 }
@@ -342,7 +345,9 @@ TEST_F(Commands, StartListenPicksTheQuorvineOutputAndAsksForTheLink) {
   script->outputs = {"Speakers", "Quorvine", "quorvine"};
   ASSERT_EQ(call("start_listen", R"({"addr":"10.0.0.5:47801","name":" Desk ","device":null})"),
             (CommandAnswer{true, nullptr}));
-  ASSERT_TRUE(poll_until([](const Json& p) { return p["listen"]["link"] == "Ethernet"; }));
+  // The link thread and the worker run side by side: wait for both.
+  ASSERT_TRUE(poll_until(
+      [](const Json& p) { return p["listen"]["link"] == "Ethernet" && p["listen"]["events"].size() == 1; }));
   Json listen = poll()["listen"];
   EXPECT_EQ(listen["title"], " Desk ");
   EXPECT_EQ(listen["addr"], "10.0.0.5:47801");
@@ -405,39 +410,51 @@ TEST_F(Commands, PollWaitsWhileAStartJoinsASlowWorker) {
 }
 
 TEST_F(Commands, OpenUrlAndSettingsStartOnlyWhatTheyMayOpen) {
+  using Argv = std::vector<std::string>;
   struct Case {
     const char* cmd;
     const char* args;
-    bool opens;
+    std::vector<std::string> not_installed;
+    std::vector<Argv> tried;  // in order; the last one started unless it is not installed
   };
   const Case cases[] = {
-      {"open_url", R"({"url":"https://example.invalid/a b?c=d;e"})", true},
-      {"open_url", R"({"url":"http://"})", true},
-      {"open_url", R"({"url":"HTTP://example.invalid"})", false},
-      {"open_url", R"({"url":"file:///etc/passwd"})", false},
-      {"open_url", R"j({"url":"javascript:alert(1)"})j", false},
-      {"open_url", R"({"url":" https://x.invalid"})", false},
-      {"open_settings", R"({"pane":"security"})", false},
-      {"open_settings", R"({"pane":""})", false},
-      {"open_settings", R"({"pane":"Sound"})", false},
+      // One argument, exactly as given: no shell ever sees it.
+      {"open_url", R"({"url":"https://example.invalid/a b?c=d;e"})", {}, {{"xdg-open", "https://example.invalid/a b?c=d;e"}}},
+      {"open_url", R"({"url":"http://"})", {}, {{"xdg-open", "http://"}}},
+      {"open_url", R"({"url":"http://x.invalid"})", {"xdg-open"}, {{"xdg-open", "http://x.invalid"}}},
+      {"open_url", R"({"url":"HTTP://example.invalid"})", {}, {}},
+      {"open_url", R"({"url":"file:///etc/passwd"})", {}, {}},
+      {"open_url", R"j({"url":"javascript:alert(1)"})j", {}, {}},
+      {"open_url", R"({"url":" https://x.invalid"})", {}, {}},
+      {"open_url", R"({"url":"ms-settings:sound"})", {}, {}},
+      // The desktop's settings programs, the first that starts.
+      {"open_settings", R"({"pane":"sound"})", {}, {{"gnome-control-center", "sound"}}},
+      {"open_settings", R"({"pane":"microphone"})", {"gnome-control-center"},
+       {{"gnome-control-center", "privacy"}, {"systemsettings", "kcm_pulseaudio"}}},
+      {"open_settings", R"({"pane":"sound"})", {"gnome-control-center", "systemsettings", "pavucontrol"},
+       {{"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}, {"pavucontrol"}}},
+      {"open_settings", R"({"pane":"security"})", {}, {}},
+      {"open_settings", R"({"pane":""})", {}, {}},
+      {"open_settings", R"({"pane":"Sound"})", {}, {}},
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lock(script->mutex);
       script->spawned.clear();
+      script->not_installed = c.not_installed;
     }
     EXPECT_EQ(call(c.cmd, c.args), (CommandAnswer{true, nullptr})) << c.args;
     std::lock_guard lock(script->mutex);
-    if (!c.opens) {
-      EXPECT_TRUE(script->spawned.empty()) << c.args;
-      continue;
-    }
-    ASSERT_EQ(script->spawned.size(), 1u) << c.args;
-    // One argument, exactly as given: no shell ever sees it.
-    EXPECT_EQ(script->spawned[0], (std::vector<std::string>{"xdg-open", Json::parse(c.args)["url"]}));
+    EXPECT_EQ(script->spawned, c.tried) << c.args;
   }
-  EXPECT_FALSE(settings_commands("sound").empty());
-  EXPECT_FALSE(settings_commands("microphone").empty());
+}
+
+TEST(Explorer, LinksGoToXdgOpenSettingsPagesToTheDesktopsPrograms) {
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(explorer_commands("https://a.invalid/?q=1 2"), (std::vector<Argv>{{"xdg-open", "https://a.invalid/?q=1 2"}}));
+  EXPECT_EQ(explorer_commands("ms-settings:sound").front(), (Argv{"gnome-control-center", "sound"}));
+  EXPECT_EQ(explorer_commands("ms-settings:privacy-microphone").back(), (Argv{"pavucontrol", "--tab=4"}));
+  EXPECT_TRUE(explorer_commands("ms-settings:display").empty());
 }
 
 TEST(PickSendPort, FirstFreeOddPortElse47801) {
@@ -482,7 +499,7 @@ TEST(SpawnDetached, OneArgumentNoShellNotWaitedFor) {
   std::string url = "https://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")&x='1'";
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(spawn_detached({script.string(), url}));
+  EXPECT_TRUE(spawn_detached({script.string(), url}).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // not waited for
   for (auto end = start + 5s; std::chrono::steady_clock::now() < end && !fs::exists(out);)
     std::this_thread::sleep_for(20ms);
@@ -494,7 +511,10 @@ TEST(SpawnDetached, OneArgumentNoShellNotWaitedFor) {
   EXPECT_EQ(arg, url);
   EXPECT_FALSE(fs::exists(dir / "pwned"));
 
-  EXPECT_FALSE(spawn_detached({(dir / "missing-program").string(), "x"}));
+  auto missing = spawn_detached({(dir / "missing-program").string(), "x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "can't start " + (dir / "missing-program").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(spawn_detached({}));
   fs::remove_all(dir);
 }

@@ -88,23 +88,6 @@ TEST(Records, PollAndInfoAndSenderEntry) {
             R"("this_computer":true}])");
 }
 
-TEST(TrimWhite, UnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"  Studio  ", "Studio"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\u00a0\u2003Name\u3000\u2028", "Name"},
-      {"\u0085a b\u202f", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\u200bzero-width stays\u200b", "\u200bzero-width stays\u200b"},  // not White_Space
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white(c.in), c.out) << c.in;
-}
-
 TEST(WorkerStatusSink, KeepsLast60TrimmedEventsAndRawStatusLine) {
   auto status = std::make_shared<WorkerStatus>();
   WorkerStatusSink sink(status);

@@ -50,9 +50,9 @@ std::shared_ptr<Engine> scripted_engine() {
   e->default_output = [] { return std::optional<std::string>("Speakers"); };
   e->peer_link = [](const qv::net::IpAddr&) { return std::optional<std::string>(); };
   e->pick_send_port = [] { return uint16_t{47801}; };
-  e->spawn = [](const std::vector<std::string>& argv) {
+  e->spawn = [](const std::vector<std::string>& argv) -> qv::Status {
     say("spawn " + argv.back());
-    return true;
+    return {};
   };
   return e;
 }

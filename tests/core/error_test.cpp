@@ -25,6 +25,15 @@ TEST(Error, WithContextWrapsOnlyFailures) {
   EXPECT_EQ(r.error().text(), "bad port: empty text");
 }
 
+TEST(Error, ATimeOutIsKnownByAFlagNotByItsText) {
+  const Error timed_out = Error::timeout("receive timed out");
+  EXPECT_TRUE(timed_out.is_timeout());
+  EXPECT_EQ(timed_out.text(), "receive timed out");
+  EXPECT_TRUE(timed_out.context("no announce").is_timeout());  // wrapping keeps it a time-out
+  EXPECT_FALSE(Error("receive timed out").is_timeout());        // the same words are not one
+  EXPECT_NE(timed_out, Error("receive timed out"));
+}
+
 TEST(Error, OsErrorNamesTheNumber) {
   EXPECT_EQ(os_error("could not open", 2).text(), "could not open: No such file or directory (os error 2)");
 }

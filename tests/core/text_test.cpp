@@ -31,10 +31,57 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
   EXPECT_EQ(out, text);
 }
 
-TEST(Text, TrimSpace) {
-  EXPECT_EQ(trim_space(" \t\r\n\v\fname \r\n"), "name");
-  EXPECT_EQ(trim_space("a b"), "a b");
-  EXPECT_EQ(trim_space(" \n "), "");
+TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fname \r\n", "name"},
+      {"a b", "a b"},
+      {" \n ", ""},
+      {"", ""},
+      {"\u00a0\u2003Name\u3000\u2028", "Name"},
+      {"\u0085a b\u202f", "a b"},
+      {"\u200bzero-width stays\u200b", "\u200bzero-width stays\u200b"},  // not White_Space
+      {" \xFF ", "\xFF"},                                                // invalid bytes are kept
+      {"\xC0\xA0x", "\xC0\xA0x"},  // an overlong space is not a space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.out) << c.in;
+}
+
+TEST(Text, EqualsIgnoringAsciiCase) {
+  EXPECT_TRUE(equals_ignoring_ascii_case("ALL sound", "all SOUND"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignoring_ascii_case("all sound ", "all sound"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("ÄUDIO", "äudio"));  // ASCII only
+}
+
+// Full lower-casing: special casings, and capital sigma by the words around it (letters that have
+// case count; marks, modifier letters and some punctuation in between are looked through).
+TEST(Text, LowerCaseIsFullUnicode) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Kitchen Speaker", "kitchen speaker"},
+      {"ÄÖÜ Straße ÄUDIO", "äöü straße äudio"},
+      {"İ", "i\u0307"},          // dotted capital I: "i" and a combining dot, whatever the locale
+      {"a\xFF" "B", "a\xFF" "b"},  // invalid bytes kept, not merged into one replacement
+      {"", ""},
+      // Greek capital sigma.
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},
+      {"Σ", "σ"},
+      {"ΑΣ.", "ας."},
+      {"ΑΣ.Β", "ασ.β"},
+      {"ΑΣ\u0301", "ας\u0301"},
+      {"ΑΣ\u0483Β", "ασ\u0483β"},  // a combining mark outside U+0300..U+036F is looked through
+      {"ΑΣʹΒ", "ασʹβ"},              // so is a modifier letter
+      {"ʰΣ", "ʰσ"},                  // a modifier letter alone is no word before the sigma
+      {"ªΣ", "ªς"},                  // a letter with case but no case pair is
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
 TEST(Text, PortNumber) {

@@ -51,13 +51,6 @@ TEST(MatchDevice, UsesTheKindWordInErrors) {
   EXPECT_EQ(r.error().text(), "no output device matches 'hdmi'. Available: Speakers\n(run `quorvine devices`)");
 }
 
-TEST(UnicodeLower, IsFullNotAscii) {
-  EXPECT_EQ(unicode_lower("ÄUDIO Mic"), "äudio mic");
-  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");             // final sigma
-  EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");            // dotted capital I becomes i + combining dot
-  EXPECT_EQ(unicode_lower("a\xFF" "B"), "a\xFF" "b");    // invalid bytes pass through
-}
-
 FakeHost host_with_mics() {
   FakeHost h;
   h.inputs = {fake_input("Mic", 1), fake_input("Mic 2", 4)};

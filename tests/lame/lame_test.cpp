@@ -76,7 +76,7 @@ TEST(LameLoad, NoCandidatePresentSaysMissing) {
   TempDir dir;
   auto r = qv::lame::load_lame_from({(dir / "a.so").string(), (dir / "b.so").string()});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the MP3 encoder (libmp3lame.so.0) is missing. Reinstalling quorvine puts it back");
+  EXPECT_EQ(r.error().text(), "the MP3 encoder (libmp3lame.so.0) is missing. Reinstalling quorvine puts it back");
 }
 
 TEST(LameLoad, FailedCandidatesAreRecordedInOrder) {
@@ -86,12 +86,13 @@ TEST(LameLoad, FailedCandidatesAreRecordedInOrder) {
 
   auto one = qv::lame::load_lame_from({junk});
   ASSERT_FALSE(one);
-  EXPECT_TRUE(one.error().starts_with("the MP3 encoder didn't load (" + junk + ": dlopen failed: ")) << one.error();
-  EXPECT_TRUE(one.error().ends_with(")"));
+  EXPECT_TRUE(one.error().text().starts_with("the MP3 encoder didn't load (" + junk + ": dlopen failed: "))
+      << one.error().text();
+  EXPECT_TRUE(one.error().text().ends_with(")"));
 
   auto two = qv::lame::load_lame_from({junk, (dir / "absent.so").string(), fake("no_float")});
   ASSERT_FALSE(two);
-  const auto& text = two.error();
+  const std::string text = two.error().text();
   const auto sep = text.find("; " + fake("no_float") + ": dlsym failed: ");
   ASSERT_NE(sep, std::string::npos) << text;
   EXPECT_NE(text.find("lame_encode_buffer_ieee_float", sep), std::string::npos) << text;
@@ -101,7 +102,7 @@ TEST(LameLoad, FailedCandidatesAreRecordedInOrder) {
 TEST(LameLoad, LaterCompleteCandidateWinsAndDropsEarlierRecords) {
   TempDir dir;
   auto r = qv::lame::load_lame_from({(dir / "absent.so").string(), fake("no_float"), fake("full"), fake("null_version")});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->version, "fake \xEF\xBF\xBD" "1");  // invalid UTF-8 replaced
 
   auto null_version = qv::lame::load_lame_from({fake("null_version")});
@@ -115,7 +116,7 @@ TEST(LameLoad, EnvPathWinsWhenCompleteAndIsSkippedWhenAbsent) {
   EXPECT_TRUE((*named)->version.starts_with("fake"));
 
   auto skipped = qv::lame::load_lame_from(qv::lame::lame_candidates("/nonexistent/lame.so", std::nullopt));
-  ASSERT_TRUE(skipped) << skipped.error();  // the system's library
+  ASSERT_TRUE(skipped) << skipped.error().text();  // the system's library
   EXPECT_FALSE((*skipped)->version.starts_with("fake"));
 }
 

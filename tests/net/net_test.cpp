@@ -166,14 +166,6 @@ TEST(PeerLink, ThisComputer) {
   EXPECT_EQ(peer_link(ip("127.0.0.1")), "This computer");
 }
 
-TEST(Text, LowerCase) {
-  EXPECT_EQ(to_lower("Kitchen Speaker"), "kitchen speaker");
-  EXPECT_EQ(to_lower("ÄÖÜ Straße"), "äöü straße");
-  EXPECT_EQ(to_lower("ΟΔΟΣ ΣΑ"), "οδος σα");  // final sigma at the end of a word only
-  EXPECT_EQ(to_lower("İ"), "i\u0307");
-  EXPECT_EQ(to_lower("\xFFX"), "\uFFFDx");
-}
-
 // A temporary folder on PATH holding a fake "hostname".
 class ComputerName : public ::testing::Test {
  protected:
@@ -291,7 +283,7 @@ TEST(Sockets, SendReceiveTimeoutAndOversizedDatagram) {
   std::array<uint8_t, 16> buf{};
   auto none = rx->recv_from(buf);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(is_timeout(none.error()));
+  EXPECT_TRUE(none.error().is_timeout());
 
   const std::vector<uint8_t> hello = {1, 2, 3};
   ASSERT_TRUE(tx->send_to(hello, to));
@@ -306,12 +298,12 @@ TEST(Sockets, SendReceiveTimeoutAndOversizedDatagram) {
   ASSERT_TRUE(tx->send_to(big, to));
   auto cut = rx->recv_from(buf);
   ASSERT_FALSE(cut);
-  EXPECT_FALSE(is_timeout(cut.error()));
+  EXPECT_FALSE(cut.error().is_timeout());
 
   ASSERT_TRUE(rx->set_nonblocking(true));
   auto empty = rx->recv_from(buf);
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(is_timeout(empty.error()));
+  EXPECT_TRUE(empty.error().is_timeout());
 }
 
 // Sends announces from `from` to 127.0.0.1:`port` every 20 ms until `done` is ready.

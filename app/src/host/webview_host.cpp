@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "host/task_pool.h"
-#include "main/records.h"
 
 namespace qv::shell {
 namespace {

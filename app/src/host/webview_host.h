@@ -12,16 +12,12 @@
 
 #include "context/context.h"
 #include "core/error.h"
-#include "main/commands.h"
+#include "host/invoke.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
-
-// Handles one call on the main thread; false for a name that is not a command.
-using CommandHandler =
-    std::function<bool(std::string_view name, const Json& args, const Responder&, const TaskRunner&)>;
 
 // The page's origin: quorvine://app/ (the start page is quorvine://app/index.html).
 inline constexpr const char* HOST_SCHEME = "quorvine";

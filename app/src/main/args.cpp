@@ -35,40 +35,40 @@ const Json* Args::find(std::string_view key) const {
   return it == args_.end() ? nullptr : &*it;
 }
 
-std::string Args::missing(std::string_view key) const {
-  return fmt::format("command {} missing required key {}", command_, key);
+Error Args::missing(std::string_view key) const {
+  return Error(fmt::format("command {} missing required key {}", command_, key));
 }
 
-std::string Args::invalid(std::string_view key, const Json& value, std::string_view expected) const {
-  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command_,
-                     json_unexpected(value), expected);
+Error Args::invalid(std::string_view key, const Json& value, std::string_view expected) const {
+  return Error(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command_,
+                           json_unexpected(value), expected));
 }
 
-std::expected<std::string, std::string> Args::text(std::string_view key) const {
+Result<std::string> Args::text(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(missing(key));
-  if (!v->is_string()) return std::unexpected(invalid(key, *v, "a string"));
+  if (!v) return fail(missing(key));
+  if (!v->is_string()) return fail(invalid(key, *v, "a string"));
   return v->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(invalid(key, *v, "a string"));
+  if (!v->is_string()) return fail(invalid(key, *v, "a string"));
   return v->get<std::string>();
 }
 
-std::expected<bool, std::string> Args::boolean(std::string_view key) const {
+Result<bool> Args::boolean(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(missing(key));
-  if (!v->is_boolean()) return std::unexpected(invalid(key, *v, "a boolean"));
+  if (!v) return fail(missing(key));
+  if (!v->is_boolean()) return fail(invalid(key, *v, "a boolean"));
   return v->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> Args::optional_boolean(std::string_view key) const {
+Result<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_boolean()) return std::unexpected(invalid(key, *v, "a boolean"));
+  if (!v->is_boolean()) return fail(invalid(key, *v, "a boolean"));
   return v->get<bool>();
 }
 

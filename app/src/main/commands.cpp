@@ -1,5 +1,8 @@
 #include "main/commands.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "audio/watch.h"
@@ -18,18 +21,6 @@
 namespace qv::shell {
 namespace {
 
-CommandAnswer reply(Json value) { return {true, std::move(value)}; }
-CommandAnswer reject(std::string text) { return {false, Json(std::move(text))}; }
-
-// Takes an argument or ends the command with the host's rejection.
-#define QV_ARG(var, expr)                        \
-  auto var##_arg = (expr);                       \
-  if (!var##_arg) {                              \
-    respond(reject(std::move(var##_arg.error()))); \
-    return true;                                 \
-  }                                              \
-  auto var = std::move(*var##_arg)
-
 std::optional<std::string> default_output_name(const Engine& engine) {
   if (engine.default_output) return engine.default_output();
   auto device = devices::find_output_device(audio::watched_host(), std::nullopt);
@@ -40,10 +31,6 @@ std::optional<std::string> default_output_name(const Engine& engine) {
 }
 
 }  // namespace
-
-std::string CommandAnswer::json() const { return dump(value); }
-
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace {
 
@@ -146,89 +133,128 @@ void stop_listen(AppState& state) {
 }
 
 void open_settings(const AppState& state, const std::string& pane) {
-  const Engine& engine = engine_of(state);
-  // The first of the desktop's settings programs that is installed.
-  for (const auto& argv : settings_commands(pane))
-    if (program_exists(argv[0])) {
-      (void)engine.spawn(argv);
-      return;
-    }
+  if (pane == "sound") open_with_explorer("ms-settings:sound", engine_of(state).spawn);
+  if (pane == "microphone") open_with_explorer("ms-settings:privacy-microphone", engine_of(state).spawn);
 }
 
 void open_url(const AppState& state, const std::string& url) {
-  if (url.starts_with("https://") || url.starts_with("http://")) (void)engine_of(state).spawn({"xdg-open", url});
+  if (url.starts_with("https://") || url.starts_with("http://")) open_with_explorer(url, engine_of(state).spawn);
 }
+
+namespace {
+
+// The reply of a command, or the text it is rejected with.
+using Reply = Result<Json>;
+
+Reply start_send_command(AppState& state, const Args& a, const TaskRunner&) {
+  auto name = a.text("name");
+  auto device = a.optional_text("device");
+  auto channels = a.optional_text("channels");
+  auto tone = a.boolean("tone");
+  auto radio = a.optional_boolean("radio");
+  auto online = a.optional_boolean("online");
+  if (auto taken = all_taken(name, device, channels, tone, radio, online); !taken) return fail(taken.error());
+  auto started = start_send(state, SendRequest{.name = std::move(*name),
+                                               .device = std::move(*device),
+                                               .channels = std::move(*channels),
+                                               .tone = *tone,
+                                               .radio = radio->value_or(true),
+                                               .online = online->value_or(false)});
+  if (!started) return fail(started.error());
+  return nullptr;
+}
+
+Reply start_listen_command(AppState& state, const Args& a, const TaskRunner&) {
+  auto addr = a.text("addr");
+  auto name = a.text("name");
+  auto device = a.optional_text("device");
+  if (auto taken = all_taken(addr, name, device); !taken) return fail(taken.error());
+  start_listen(state, *addr, *name, *device);
+  return nullptr;
+}
+
+Reply check_update_command(AppState&, const Args&, const TaskRunner&) {
+  auto manifest = fetch_update_manifest();
+  if (!manifest) return fail(manifest.error());
+  return *manifest ? Json(**manifest) : Json(nullptr);
+}
+
+// Commands that run at once answer inside dispatch_command; task commands run on the host's task
+// workers and answer from there.
+enum class Runs { AtOnce, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Reply (*body)(AppState&, const Args&, const TaskRunner&);
+};
+
+const Command COMMANDS[] = {
+    {"info", Runs::AtOnce, [](AppState& s, const Args&, const TaskRunner& run_task) -> Reply { return to_json(info(s, run_task)); }},
+    {"poll", Runs::AtOnce, [](AppState& s, const Args&, const TaskRunner&) -> Reply { return to_json(poll_snapshot(s)); }},
+    {"senders", Runs::AtOnce, [](AppState& s, const Args&, const TaskRunner&) -> Reply { return to_json(senders(s)); }},
+    {"start_send", Runs::AtOnce, start_send_command},
+    {"stop_send", Runs::AtOnce,
+     [](AppState& s, const Args&, const TaskRunner&) -> Reply {
+       stop_send(s);
+       return nullptr;
+     }},
+    {"start_listen", Runs::AtOnce, start_listen_command},
+    {"stop_listen", Runs::AtOnce,
+     [](AppState& s, const Args&, const TaskRunner&) -> Reply {
+       stop_listen(s);
+       return nullptr;
+     }},
+    {"request_mic", Runs::Task, [](AppState&, const Args&, const TaskRunner&) -> Reply { return true; }},
+    {"check_update", Runs::Task, check_update_command},
+    {"open_settings", Runs::AtOnce,
+     [](AppState& s, const Args& a, const TaskRunner&) -> Reply {
+       auto pane = a.text("pane");
+       if (!pane) return fail(pane.error());
+       open_settings(s, *pane);
+       return nullptr;
+     }},
+    {"open_url", Runs::AtOnce,
+     [](AppState& s, const Args& a, const TaskRunner&) -> Reply {
+       auto url = a.text("url");
+       if (!url) return fail(url.error());
+       open_url(s, *url);
+       return nullptr;
+     }},
+    {"qr_svg", Runs::AtOnce,
+     [](AppState&, const Args& a, const TaskRunner&) -> Reply {
+       auto text = a.text("text");
+       if (!text) return fail(text.error());
+       return radio::qr_svg(*text);
+     }},
+    {"install_device", Runs::Task, [](AppState&, const Args&, const TaskRunner&) -> Reply { return fail(INSTALL_DEVICE_REJECTION); }},
+    {"uninstall_device", Runs::Task,
+     [](AppState& s, const Args&, const TaskRunner&) -> Reply {
+       stop_all_workers(s);
+       return nullptr;
+     }},
+    {"open_audio_midi_setup", Runs::AtOnce, [](AppState&, const Args&, const TaskRunner&) -> Reply { return nullptr; }},
+};
+
+CommandAnswer answer(Reply reply) {
+  if (!reply) return {false, Json(reply.error().text())};
+  return {true, std::move(*reply)};
+}
+
+}  // namespace
 
 bool dispatch_command(AppState& state, std::string_view name, const Json& args, const Responder& respond,
                       const TaskRunner& run_task) {
-  Args a(name, args);
-  if (name == "info") {
-    respond(reply(to_json(info(state, run_task))));
-  } else if (name == "poll") {
-    respond(reply(to_json(poll_snapshot(state))));
-  } else if (name == "senders") {
-    respond(reply(to_json(senders(state))));
-  } else if (name == "start_send") {
-    QV_ARG(send_name, a.text("name"));
-    QV_ARG(device, a.optional_text("device"));
-    QV_ARG(channels, a.optional_text("channels"));
-    QV_ARG(tone, a.boolean("tone"));
-    QV_ARG(radio, a.optional_boolean("radio"));
-    QV_ARG(online, a.optional_boolean("online"));
-    auto started = start_send(state, SendRequest{.name = std::move(send_name),
-                                                 .device = std::move(device),
-                                                 .channels = std::move(channels),
-                                                 .tone = tone,
-                                                 .radio = radio.value_or(true),
-                                                 .online = online.value_or(false)});
-    respond(started ? reply(nullptr) : reject(started.error().text()));
-  } else if (name == "stop_send") {
-    stop_send(state);
-    respond(reply(nullptr));
-  } else if (name == "start_listen") {
-    QV_ARG(addr, a.text("addr"));
-    QV_ARG(listen_name, a.text("name"));
-    QV_ARG(device, a.optional_text("device"));
-    start_listen(state, addr, listen_name, device);
-    respond(reply(nullptr));
-  } else if (name == "stop_listen") {
-    stop_listen(state);
-    respond(reply(nullptr));
-  } else if (name == "request_mic") {
-    run_task([respond] { respond(reply(true)); });
-  } else if (name == "check_update") {
-    run_task([respond] {
-      auto manifest = fetch_update_manifest();
-      if (!manifest)
-        respond(reject(manifest.error().text()));
-      else
-        respond(reply(*manifest ? Json(**manifest) : Json(nullptr)));
-    });
-  } else if (name == "open_settings") {
-    QV_ARG(pane, a.text("pane"));
-    open_settings(state, pane);
-    respond(reply(nullptr));
-  } else if (name == "open_url") {
-    QV_ARG(url, a.text("url"));
-    open_url(state, url);
-    respond(reply(nullptr));
-  } else if (name == "qr_svg") {
-    QV_ARG(text, a.text("text"));
-    respond(reply(radio::qr_svg(text)));
-  } else if (name == "install_device") {
-    run_task([respond] { respond(reject(INSTALL_DEVICE_REJECTION)); });
-  } else if (name == "uninstall_device") {
-    // The state outlives every task: the host keeps it until the process ends.
-    AppState* s = &state;
-    run_task([respond, s] {
-      stop_all_workers(*s);
-      respond(reply(nullptr));
-    });
-  } else if (name == "open_audio_midi_setup") {
-    respond(reply(nullptr));
-  } else {
-    return false;
+  auto command = std::ranges::find(COMMANDS, name, &Command::name);
+  if (command == std::end(COMMANDS)) return false;
+  if (command->runs == Runs::AtOnce) {
+    respond(answer(command->body(state, Args(name, args), run_task)));
+    return true;
   }
+  // The state outlives every task: the host keeps it until the process ends.
+  run_task([&state, command, args, respond, run_task] {
+    respond(answer(command->body(state, Args(command->name, args), run_task)));
+  });
   return true;
 }
 
@@ -236,7 +262,7 @@ CommandAnswer call_command(AppState& state, std::string_view name, const Json& a
   CommandAnswer answer;
   Responder respond = [&answer](CommandAnswer a) { answer = std::move(a); };
   TaskRunner inline_task = [](std::function<void()> task) { task(); };
-  if (!dispatch_command(state, name, args, respond, inline_task)) return reject(command_not_found_text(name));
+  if (!dispatch_command(state, name, args, respond, inline_task)) return {false, Json(command_not_found_text(name))};
   return answer;
 }
 

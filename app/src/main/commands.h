@@ -1,49 +1,24 @@
 #pragma once
 
-// The window command layer: the one handler through which the page reaches the native side.
-// Every command takes a JSON object of arguments and is answered exactly once, with a reply (a JSON
-// value) or a rejection (a JSON text).
-//
-// In the window the page reaches this layer through the host's script (app/src/host/invoke.js):
-//   window.__QUORVINE__.invoke(name, args)  (also window.__QUORVINE__.core.invoke)
-// returns a promise of the reply, or rejected with the rejection's text. Elements that carry the
-// attribute data-quorvine-drag-region move the window when pressed.
+// The window command layer: the one handler through which the page reaches the native side, over
+// the host's invoke contract (host/invoke.h). Every command takes a JSON object of arguments and is
+// answered exactly once, with a reply (a JSON value) or a rejection (a JSON text).
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "host/invoke.h"
 
 namespace qv::shell {
-
-using Json = nlohmann::ordered_json;
 
 struct AppState;  // app_state.h
 
 // The application's one managed state, empty: no send or listen activity, no sender browser.
 std::shared_ptr<AppState> make_app_state();
 
-// One answer to one command.
-struct CommandAnswer {
-  bool ok = true;  // true: `value` is the reply; false: `value` is the rejection (always a text)
-  Json value;
-
-  // Compact JSON text of `value`, as the page receives it.
-  std::string json() const;
-
-  friend bool operator==(const CommandAnswer&, const CommandAnswer&) = default;
-};
-
-// Takes the one answer of a command. May be called on another thread than the caller's for task
-// commands (request_mic, check_update, install_device, uninstall_device).
-using Responder = std::function<void(CommandAnswer)>;
-
-// Runs a task command's body somewhere other than the calling thread (the host's worker pool).
-using TaskRunner = std::function<void(std::function<void()>)>;
-
-// Handles one call from the page. Returns false when `name` is none of the 15 commands (the caller
+// Handles one call from the page (a CommandHandler). Task commands are request_mic, check_update,
+// install_device and uninstall_device. Returns false when `name` is none of the 15 commands (the caller
 // then rejects with command_not_found_text); otherwise `respond` has been called (commands that run
 // at once) or will be called from the task handed to `run_task`. `args` is normally an object; any
 // other value is read as an object without keys. Missing or ill-typed arguments are rejected with
@@ -51,9 +26,6 @@ using TaskRunner = std::function<void(std::function<void()>)>;
 // (the host calls them on its main thread).
 bool dispatch_command(AppState& state, std::string_view name, const Json& args,
                       const Responder& respond, const TaskRunner& run_task);
-
-// "Command {} not found".
-std::string command_not_found_text(std::string_view name);
 
 // Blocking form for tests and bridges: runs any command, task commands included, on the calling
 // thread and returns its answer; an unknown name gives the not-found rejection.

@@ -78,7 +78,4 @@ Json to_json(const AppInfo& r);
 Json to_json(const SenderEntry& r);
 Json to_json(const std::vector<SenderEntry>& list);
 
-// Compact JSON text: no white space, UTF-8 written as is.
-std::string dump(const Json& value);
-
 }  // namespace qv::shell

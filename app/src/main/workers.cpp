@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/thread.h"
 
 namespace qv::shell {
@@ -30,50 +31,10 @@ void run_and_record(const std::shared_ptr<WorkerStatus>& status, const std::func
   if (!result) status->error = result.error().text();
 }
 
-// Decodes one UTF-8 code point at s[i]; advances i. Invalid bytes decode as U+FFFD, one byte each.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
-std::string trim_white(std::string_view text) {
-  size_t start = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    if (!is_white(next_code_point(text, i))) {
-      if (start == text.size()) start = at;
-      end = i;
-    }
-  }
-  if (start == text.size()) return {};
-  return std::string(text.substr(start, end - start));
-}
-
 void WorkerStatusSink::event(const std::string& line) {
-  std::string trimmed = trim_white(line);
+  std::string trimmed(trim_space(line));
   std::lock_guard lock(status_->mutex);
   status_->events.push_back(std::move(trimmed));
   while (status_->events.size() > MAX_EVENT_LINES) status_->events.pop_front();
@@ -93,7 +54,8 @@ const Engine& engine_of(const AppState& state) {
 }
 
 uint16_t pick_send_port() {
-  for (uint16_t port = 47801; port <= 47839; port += 2) {
+  constexpr uint16_t kLastSendPort = 47839;
+  for (uint16_t port = net::DEFAULT_SENDER_PORT; port <= kLastSendPort; port += 2) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     sockaddr_in addr{};
@@ -104,7 +66,7 @@ uint16_t pick_send_port() {
     ::close(fd);
     if (bound) return port;
   }
-  return 47801;
+  return net::DEFAULT_SENDER_PORT;
 }
 
 std::string send_title(bool tone, const std::optional<std::string>& device) {
@@ -128,7 +90,7 @@ Result<void> start_send(AppState& state, const SendRequest& request) {
   // The previous activity ends before anything of the new one is looked at.
   if (auto old = std::exchange(state.send, std::nullopt)) old->drop();
 
-  std::string name = trim_white(request.name);
+  std::string name(trim_space(request.name));
   if (name.empty()) name = engine.computer_name();
   std::string title = send_title(request.tone, request.device);
 

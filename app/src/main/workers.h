@@ -62,7 +62,7 @@ struct Engine {
   };
   std::function<std::optional<std::string>()> default_output;  // empty: the watched default output
   // Starts a program without waiting (links and settings pages).
-  std::function<bool(const std::vector<std::string>&)> spawn = spawn_detached;
+  Spawner spawn = spawn_detached;
 };
 
 // The engine the workers of `state` use (the real one unless a test set another).
@@ -88,9 +88,6 @@ void start_listen(AppState& state, const std::string& addr, const std::string& n
 
 // The first odd UDP port from 47801 to 47839 that can be bound; 47801 when none can.
 uint16_t pick_send_port();
-
-// The text with Unicode white space removed at both ends.
-std::string trim_white(std::string_view text);
 
 // What a send activity's title is: "Test tone", the device, or "Default input".
 std::string send_title(bool tone, const std::optional<std::string>& device);
