@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "latency.h"
+#include "devices/devices.h"
 #include "receiver/receiver.h"
 #include "sender/sender.h"
 #include "support/lab.h"
@@ -64,7 +65,7 @@ int run_role(const std::string& netns, Run run) {
 
 int sender_role(const std::string& netns) {
   return run_role(netns, [](StopFlag stop, SinkPtr sink) {
-    const sender::SenderConfig config{.name = "bench", .device = std::string(sender::ALL_SOUND)};
+    const sender::SenderConfig config{.name = "bench", .device = std::string(devices::kAllSound)};
     return sender::run_sender(config, std::move(stop), std::move(sink));
   });
 }
