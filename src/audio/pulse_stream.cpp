@@ -15,8 +15,8 @@ namespace qv::audio::pulse {
 namespace {
 
 // Priority asked for the stream thread; refusal is reported as RealtimeDenied and otherwise ignored.
-// Periods a playback stream keeps queued on the server, sink buffer included.
-constexpr uint32_t kPlaybackPeriods = 3;
+// Periods of latency a playback stream keeps queued on the server.
+constexpr uint32_t kPlaybackPeriods = 4;
 
 class PulseStream : public Stream {
  public:
@@ -139,12 +139,8 @@ Status PulseStream::open(const DeviceRecord& dev, const StreamRequest& req) {
     rc = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   } else {
     attr.fragsize = static_cast<uint32_t>(-1);
-    // A few short periods; maxlength caps tlength so the server cannot grow the buffer later
-    // (it does when the sink's request size grows), and ADJUST_LATENCY makes tlength the whole
-    // latency, the sink's own buffer included.
     attr.tlength = period_bytes * kPlaybackPeriods;
     attr.minreq = period_bytes;
-    attr.maxlength = attr.tlength;
     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
     pa_stream_set_underflow_callback(stream_, &PulseStream::on_xrun, this);
     pa_stream_set_overflow_callback(stream_, &PulseStream::on_xrun, this);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace qv::online {
 namespace {
@@ -48,27 +49,6 @@ bool valid_station(const std::string& s) {
   return true;
 }
 
-// Ends the descriptor's life on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error a delayed write may only show here.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // What reading the station file found.
 struct ReadOutcome {
   std::optional<std::string> text;  // none: missing or unreadable, to be replaced
@@ -78,7 +58,7 @@ struct ReadOutcome {
 // Reads the station file without following a symbolic link, without blocking on a FIFO or device
 // and without reading more than a station file can hold.
 ReadOutcome read_station_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ELOOP) return {std::nullopt, Error("a symbolic link, not a regular file")};
     return {};
@@ -133,14 +113,18 @@ Status write_all(int fd, const std::string& text) {
 // never written through.
 Status write_private_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  std::string temp_name = ".";  // appended in steps: g++ 12 warns falsely on "." + string at -O3
+  temp_name += path.filename().string();
+  temp_name += ".XXXXXX";
+  std::string temp = (folder / temp_name).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
   if (fd.get() < 0) return fail(Error(os_error_text(errno)));
   auto written = [&]() -> Status {
     if (::fchmod(fd.get(), 0600) != 0) return fail(Error(os_error_text(errno)));
     if (auto ok = write_all(fd.get(), text); !ok) return ok;
     if (::fsync(fd.get()) != 0) return fail(Error(os_error_text(errno)));
-    if (fd.close() != 0) return fail(Error(os_error_text(errno)));
+    if (::close(fd.release()) != 0)  // a delayed write error may show only here
+      return fail(Error(os_error_text(errno)));
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error(os_error_text(errno)));
     return {};
   }();
@@ -149,7 +133,7 @@ Status write_private_file(const std::filesystem::path& path, const std::string& 
     return written;
   }
   // The rename itself reaches the disk with the folder; failing that only loses durability.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
