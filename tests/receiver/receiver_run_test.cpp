@@ -106,12 +106,15 @@ class ReceiverRun : public ::testing::Test {
   // The sink plays the tone at -12 dBFS in `channel` for at least 60 % of a second, judged on up to
   // three seconds of its monitor: a user hears a steady tone with at most a rare click, while a
   // stalled machine may glitch any single second.
+  // `rx` (when given) adds the receiver's last status line to a failure: underruns there point at
+  // the receiver, output glitches at a stalled sound server.
   void expect_tone(const std::string& sink, uint32_t rate, uint32_t channels, size_t channel,
-                   const std::string& what) {
+                   const std::string& what, const RecordingSink* rx = nullptr) {
     std::string seen;
     EXPECT_TRUE(testing::tone_holds([&] { return record(sink, rate, channels, 1.0); }, channels, channel, rate,
                                     -12.0, seen))
-        << what << " channel " << channel << ": tone in " << seen << " of each second";
+        << what << " channel " << channel << ": tone in " << seen << " of each second"
+        << (rx ? "; receiver: " + rx->last_line() : std::string());
   }
 
   static test::PulseServer* pulse_;
@@ -138,8 +141,8 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
   EXPECT_EQ(events[2], "▶ receiving 48000 Hz · 2 ch · s24 → 2 ch @ 48000 Hz");
   EXPECT_EQ(sender->receivers(), 1u);
 
-  expect_tone("speakers", 48000, 2, 0, "left");
-  expect_tone("speakers", 48000, 2, 1, "right");
+  expect_tone("speakers", 48000, 2, 0, "left", &sink);
+  expect_tone("speakers", 48000, 2, 1, "right", &sink);
 
   // The buffer settles near its target: 40 ms, unless a stalled machine made it grow. The raise
   // lines give the target in whole ms; a raise may land between two looks, so wait for a status
@@ -186,7 +189,7 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
       [&] { return has_event(sink, "▶ receiving 44100 Hz · 2 ch · s24 → 2 ch @ 48000 Hz (resampling from 44100 Hz)"); },
       3s));
   ASSERT_TRUE(wait_for([&] { return sink.last_stats().playing && sink.last_stats().stream->rate == 44100; }, 5s));
-  expect_tone("speakers", 48000, 2, 0, "after the rate change");
+  expect_tone("speakers", 48000, 2, 0, "after the rate change", &sink);
 
   // A restart in the same format keeps the output and resyncs. Judge the sound only once the new
   // stream has been sent for a while and a status made since says the player plays again.
@@ -196,7 +199,7 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
   const int updates_before = sink.updates();
   ASSERT_TRUE(wait_for([&] { return sink.updates() > updates_before + 1 && playing(sink); }, 5s));
   EXPECT_EQ(sink.count_events("▶ receiving"), openings);
-  expect_tone("speakers", 48000, 2, 1, "after the restart");
+  expect_tone("speakers", 48000, 2, 1, "after the restart", &sink);
   // Stopping: stopped once, the leave removes the receiver at the sender.
   const int updates = sink.updates();
   EXPECT_TRUE(rx.stop());
@@ -271,7 +274,7 @@ TEST_F(ReceiverRun, PlaysIntoDevicesOfOtherRatesAndChannelCounts) {
     ASSERT_TRUE(wait_for([&] { return playing(rx.sink()); }, 10s)) << c.device;
     EXPECT_TRUE(has_event(rx.sink(), "▶ receiving 48000 Hz · 2 ch · s24 → " + c.description)) << c.device;
     for (size_t ch = 0; ch < c.channels; ++ch) {
-      if (c.tone[ch]) expect_tone(c.device, c.rate, c.channels, ch, c.device);
+      if (c.tone[ch]) expect_tone(c.device, c.rate, c.channels, ch, c.device, &rx.sink());
     }
     // Channels without a stream channel stay silent throughout, glitches or not.
     auto rec = record(c.device, c.rate, c.channels, 1.0);
@@ -335,8 +338,8 @@ TEST_F(ReceiverRun, PlaysARealSendersTestTone) {
     ReceiverThread rx(*rcv_, {.from = "studio"});
     ASSERT_TRUE(wait_for([&] { return playing(rx.sink()); }, 10s));
     EXPECT_EQ(rx.sink().events()[1], "Listening to \"Studio Tone\" at " + snd_->address() + ":47801");
-    expect_tone("speakers", 48000, 2, 0, "real sender");
-    expect_tone("speakers", 48000, 2, 1, "real sender");
+    expect_tone("speakers", 48000, 2, 0, "real sender", &rx.sink());
+    expect_tone("speakers", 48000, 2, 1, "real sender", &rx.sink());
     EXPECT_EQ(sender_sink->count_events("+ "), 1);
     EXPECT_TRUE(rx.stop());
   }
