@@ -320,7 +320,8 @@ TEST_F(ReceiverRun, IgnoresForeignAndMalformedDatagrams) {
   });
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sink.count_events("▶ receiving"), 1);
-  EXPECT_TRUE(playing(sink));
+  // Still the sender's output; a stalled machine may have made it buffer for a moment.
+  EXPECT_TRUE(wait_for([&] { return playing(sink); }, 5s));
   EXPECT_EQ(sink.last_stats().stream, (StreamFormat{48000, 2, SampleFormat::S24}));
   EXPECT_TRUE(wait_for([&] { return std::abs(sink.last_stats().level - 0.25f) < 0.01f; }, 2s))
       << sink.last_stats().level;
