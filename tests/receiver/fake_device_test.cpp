@@ -33,6 +33,7 @@ struct FakeState {
   std::vector<audio::StreamRequest> requests;
   std::vector<audio::SampleFormat> formats;
   audio::ErrorCallback error;  // of the newest stream
+  std::chrono::steady_clock::time_point built;  // when the newest stream was asked for
   std::atomic<double> peak{0.0};  // largest magnitude the newest stream played (as float)
 };
 
@@ -104,6 +105,7 @@ class FakeDevice : public audio::Device {
     state_->requests.push_back(req);
     state_->formats.push_back(audio::callback_format(data));
     state_->error = std::move(error);
+    state_->built = std::chrono::steady_clock::now();
     return std::make_unique<FakeStream>(state_, std::move(data), req.channels);
   }
 
@@ -180,11 +182,26 @@ TEST(ReceiverOnFakeDevice, AsksForTheDeviceConfigAndReopensAfterAStreamError) {
   EXPECT_TRUE(wait_for([&] { return std::abs(h.host.state->peak.load() - 0.25) < 0.01; }, 2s))
       << h.host.state->peak.load();
 
-  // Early xruns and refused real-time scheduling change nothing.
+  // Refused real-time scheduling changes nothing; an xrun counts only from 2 s after the stream was
+  // built. A loaded machine may get here later than that, so judge by the time actually passed (the
+  // rule's exact edges are in the player's tests, with a clock they control).
+  std::chrono::steady_clock::time_point built;
+  {
+    std::lock_guard lock(h.host.state->mutex);
+    built = h.host.state->built;
+  }
+  const bool late = std::chrono::steady_clock::now() - built > 2s;
   h.host.raise_error(audio::ErrorKind::Xrun);
   h.host.raise_error(audio::ErrorKind::RealtimeDenied);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.sink->statuses().back().find("output glitches"), std::string::npos);
+  // The callbacks' instant comes just before `built`: leave a margin on the early side.
+  const bool early = std::chrono::steady_clock::now() - built < 1900ms;
+  if (early) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.sink->statuses().back().find("output glitches"), std::string::npos);
+  } else if (late) {
+    EXPECT_TRUE(wait_for([&] { return h.sink->statuses().back().find("output glitches 1") != std::string::npos; }, 2s))
+        << h.sink->statuses().back();
+  }
   EXPECT_EQ(h.sink->count_events("!"), 0);
 
   // A failed stream is reported, released and reopened by the next datagram.

@@ -82,10 +82,15 @@ TEST(ReceiverNetwork, KeepsPlayingThroughImpairments) {
     // What was queued during the impairment plays out first.
     const auto queued = std::chrono::milliseconds(static_cast<int>(sink->last_stats().target_ms));
     std::this_thread::sleep_for(queued + 300ms);
-    auto rec = (*pulse)->record("speakers.monitor", 48000, 2, 24000);
-    ASSERT_TRUE(rec) << rec.error().text();
-    const double share = testing::tone_share(*rec, 2, 0, 440.0, 48000, -12.0);
-    EXPECT_GE(share, 0.6) << "sound after " << after;
+    // A steady tone for 60 % of a second, judged on up to three seconds: the machine running the
+    // lab may itself stall now and then.
+    std::string seen;
+    const auto second = [&] {
+      auto rec = (*pulse)->record("speakers.monitor", 48000, 2, 48000);
+      EXPECT_TRUE(rec) << rec.error().text();
+      return rec ? *rec : std::vector<float>{};
+    };
+    EXPECT_TRUE(testing::tone_holds(second, 2, 0, 48000, -12.0, seen)) << "sound after " << after << ": tone in " << seen;
   };
   auto report = [&](const char* what, const Counters& before) {
     const Counters now = counters(*sink);

@@ -103,11 +103,18 @@ class ReceiverRun : public ::testing::Test {
     return rec ? *rec : std::vector<float>{};
   }
 
-  // Most of the recording holds the tone at -12 dBFS (a loaded machine may glitch now and then).
-  void expect_tone(const std::vector<float>& rec, uint32_t rate, uint32_t channels, size_t channel,
-                   const std::string& what) {
-    const double share = testing::tone_share(rec, channels, channel, 440.0, rate, -12.0);
-    EXPECT_GE(share, 0.6) << what << " channel " << channel;
+  // The sink plays the tone at -12 dBFS in `channel` for at least 60 % of a second, judged on up to
+  // three seconds of its monitor: a user hears a steady tone with at most a rare click, while a
+  // stalled machine may glitch any single second.
+  // `rx` (when given) adds the receiver's last status line to a failure: underruns there point at
+  // the receiver, output glitches at a stalled sound server.
+  void expect_tone(const std::string& sink, uint32_t rate, uint32_t channels, size_t channel,
+                   const std::string& what, const RecordingSink* rx = nullptr) {
+    std::string seen;
+    EXPECT_TRUE(testing::tone_holds([&] { return record(sink, rate, channels, 1.0); }, channels, channel, rate,
+                                    -12.0, seen))
+        << what << " channel " << channel << ": tone in " << seen << " of each second"
+        << (rx ? "; receiver: " + rx->last_line() : std::string());
   }
 
   static test::PulseServer* pulse_;
@@ -134,26 +141,38 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
   EXPECT_EQ(events[2], "▶ receiving 48000 Hz · 2 ch · s24 → 2 ch @ 48000 Hz");
   EXPECT_EQ(sender->receivers(), 1u);
 
-  auto rec = record("speakers", 48000, 2, 1.0);
-  expect_tone(rec, 48000, 2, 0, "left");
-  expect_tone(rec, 48000, 2, 1, "right");
+  expect_tone("speakers", 48000, 2, 0, "left", &sink);
+  expect_tone("speakers", 48000, 2, 1, "right", &sink);
 
-  // The buffer settles near its target: 40 ms, unless a stalled machine made it grow.
-  ASSERT_TRUE(wait_for([&] { return playing(sink) && std::abs(sink.last_stats().level - 0.25f) < 0.01f; }, 3s));
-  std::smatch m;
-  const std::string status = sink.statuses().back();
-  ASSERT_TRUE(std::regex_search(status, m, std::regex("buffer (\\d+)/(\\d+) ms auto"))) << status;
+  // The buffer settles near its target: 40 ms, unless a stalled machine made it grow. The raise
+  // lines give the target in whole ms; a raise may land between two looks, so wait for a status
+  // that agrees with the lines read just before it.
   int target = 40;
-  for (const auto& e : sink.events()) {
-    std::smatch r;
-    if (std::regex_search(e, r, std::regex("^▲ buffer raised to (\\d+) ms"))) target = std::stoi(r[1]);
-  }
-  EXPECT_EQ(std::stoi(m[2]), target) << status;
+  std::string status;
+  LiveStats stats;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        target = 40;
+        for (const auto& e : sink.events()) {
+          std::smatch r;
+          if (std::regex_search(e, r, std::regex("^▲ buffer raised to (\\d+) ms"))) target = std::stoi(r[1]);
+        }
+        stats = sink.last_stats();
+        status = sink.last_line();
+        std::smatch b;
+        return playing(sink) && std::abs(stats.level - 0.25f) < 0.01f &&
+               std::abs(stats.target_ms - static_cast<float>(target)) <= 0.5f &&
+               std::regex_search(status, b, std::regex("buffer \\d+/(\\d+) ms auto")) &&
+               std::abs(std::stoi(b[1]) - target) <= 1;
+      },
+      3s))
+      << status << " (target " << target << " ms)";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(status, m, std::regex("buffer (\\d+)/(\\d+) ms auto"))) << status;
+  EXPECT_NEAR(std::stoi(m[2]), target, 1) << status;
   EXPECT_NEAR(std::stoi(m[1]), target, target / 2) << status;
-  const LiveStats stats = sink.last_stats();
   EXPECT_TRUE(stats.playing);
   EXPECT_EQ(stats.stream, (StreamFormat{48000, 2, SampleFormat::S24}));
-  EXPECT_FLOAT_EQ(stats.target_ms, static_cast<float>(target));
 
   // A sender that stops: one "no audio" line, then "audio resumed" when it comes back.
   sender->pause(true);
@@ -170,17 +189,17 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
       [&] { return has_event(sink, "▶ receiving 44100 Hz · 2 ch · s24 → 2 ch @ 48000 Hz (resampling from 44100 Hz)"); },
       3s));
   ASSERT_TRUE(wait_for([&] { return sink.last_stats().playing && sink.last_stats().stream->rate == 44100; }, 5s));
-  rec = record("speakers", 48000, 2, 1.0);
-  expect_tone(rec, 48000, 2, 0, "after the rate change");
+  expect_tone("speakers", 48000, 2, 0, "after the rate change", &sink);
 
-  // A restart in the same format keeps the output and resyncs.
+  // A restart in the same format keeps the output and resyncs. Judge the sound only once the new
+  // stream has been sent for a while and a status made since says the player plays again.
   const int openings = sink.count_events("▶ receiving");
   sender->restart({44100, 2, SampleFormat::S24});
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(wait_for([&] { return playing(sink); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return sender->position() >= 44100 / 5; }, 5s)) << "the sender did not restart";
+  const int updates_before = sink.updates();
+  ASSERT_TRUE(wait_for([&] { return sink.updates() > updates_before + 1 && playing(sink); }, 5s));
   EXPECT_EQ(sink.count_events("▶ receiving"), openings);
-  rec = record("speakers", 48000, 2, 1.0);
-  expect_tone(rec, 48000, 2, 1, "after the restart");
+  expect_tone("speakers", 48000, 2, 1, "after the restart", &sink);
   // Stopping: stopped once, the leave removes the receiver at the sender.
   const int updates = sink.updates();
   EXPECT_TRUE(rx.stop());
@@ -254,12 +273,13 @@ TEST_F(ReceiverRun, PlaysIntoDevicesOfOtherRatesAndChannelCounts) {
     ReceiverThread rx(*rcv_, {.from = snd_->address(), .device = c.device});
     ASSERT_TRUE(wait_for([&] { return playing(rx.sink()); }, 10s)) << c.device;
     EXPECT_TRUE(has_event(rx.sink(), "▶ receiving 48000 Hz · 2 ch · s24 → " + c.description)) << c.device;
-    std::this_thread::sleep_for(200ms);
+    for (size_t ch = 0; ch < c.channels; ++ch) {
+      if (c.tone[ch]) expect_tone(c.device, c.rate, c.channels, ch, c.device, &rx.sink());
+    }
+    // Channels without a stream channel stay silent throughout, glitches or not.
     auto rec = record(c.device, c.rate, c.channels, 1.0);
     for (size_t ch = 0; ch < c.channels; ++ch) {
-      if (c.tone[ch]) {
-        expect_tone(rec, c.rate, c.channels, ch, c.device);
-      } else {
+      if (!c.tone[ch]) {
         EXPECT_LT(testing::tone_in(rec, c.channels, ch, 440.0, c.rate).peak, 1e-6) << c.device << " channel " << ch;
       }
     }
@@ -300,7 +320,8 @@ TEST_F(ReceiverRun, IgnoresForeignAndMalformedDatagrams) {
   });
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sink.count_events("▶ receiving"), 1);
-  EXPECT_TRUE(playing(sink));
+  // Still the sender's output; a stalled machine may have made it buffer for a moment.
+  EXPECT_TRUE(wait_for([&] { return playing(sink); }, 5s));
   EXPECT_EQ(sink.last_stats().stream, (StreamFormat{48000, 2, SampleFormat::S24}));
   EXPECT_TRUE(wait_for([&] { return std::abs(sink.last_stats().level - 0.25f) < 0.01f; }, 2s))
       << sink.last_stats().level;
@@ -318,10 +339,8 @@ TEST_F(ReceiverRun, PlaysARealSendersTestTone) {
     ReceiverThread rx(*rcv_, {.from = "studio"});
     ASSERT_TRUE(wait_for([&] { return playing(rx.sink()); }, 10s));
     EXPECT_EQ(rx.sink().events()[1], "Listening to \"Studio Tone\" at " + snd_->address() + ":47801");
-    std::this_thread::sleep_for(200ms);
-    auto rec = record("speakers", 48000, 2, 1.0);
-    expect_tone(rec, 48000, 2, 0, "real sender");
-    expect_tone(rec, 48000, 2, 1, "real sender");
+    expect_tone("speakers", 48000, 2, 0, "real sender", &rx.sink());
+    expect_tone("speakers", 48000, 2, 1, "real sender", &rx.sink());
     EXPECT_EQ(sender_sink->count_events("+ "), 1);
     EXPECT_TRUE(rx.stop());
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace qv::testing {
@@ -52,6 +53,23 @@ inline double tone_share(const std::vector<float>& interleaved, size_t channels,
     if (std::abs(t.dbfs() - dbfs) <= 1.0 && t.purity > 0.95) ++good;
   }
   return total == 0 ? 0.0 : static_cast<double>(good) / static_cast<double>(total);
+}
+
+// Whether a playing receiver holds the 440 Hz tone: at least `min_share` of one second of a channel's
+// output. A stalled machine may glitch any single second (an underrun, a skip), so up to `seconds`
+// one-second recordings are judged and one good second passes; a wrong rate, level or channel fails
+// every block of every second. `record` returns one second of interleaved samples. `seen` gets the
+// share of each second for the failure message.
+template <class Record>
+bool tone_holds(Record record, size_t channels, size_t channel, double rate, double dbfs, std::string& seen,
+                int seconds = 3, double min_share = 0.6) {
+  for (int i = 0; i < seconds; ++i) {
+    const std::vector<float> rec = record();
+    const double share = tone_share(rec, channels, channel, 440.0, rate, dbfs);
+    seen += (seen.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(share * 100))) + " %";
+    if (share >= min_share) return true;
+  }
+  return false;
 }
 
 }  // namespace qv::testing

@@ -57,6 +57,11 @@ uint32_t TestSender::stream_id() const {
   return stream_id_;
 }
 
+uint64_t TestSender::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+
 void TestSender::loop() {
   std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN), datagram;
   datagram.reserve(1500);

@@ -47,6 +47,8 @@ class TestSender {
   uint64_t joins() const { return joins_; }
   uint64_t leaves() const { return leaves_; }
   uint32_t stream_id() const;
+  // Frames of the current stream sent (or skipped while paused) so far.
+  uint64_t position() const;
   uint16_t port() const { return port_; }
 
  private:
