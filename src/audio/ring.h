@@ -104,13 +104,14 @@ class RingProducer {
   }
 
   // Wakes the reader sleeping in `wait_until` once what it waits for is queued; call it after
-  // pushing. Costs a fence and a load while the reader is not asleep, one system call when it is.
+  // pushing. Costs one atomic read-modify-write while the reader is not asleep, one system call when
+  // it is.
   // Audio thread: no lock, allocation, log or throw.
   void notify() {
     if (!s_) return;
-    // Pairs with the reader's fence: either it sees our samples or we see its wish.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint64_t wanted = s_->wanted.load(std::memory_order_relaxed);
+    // A read-modify-write, as the reader's exchange is: the two are ordered on `wanted`, so either
+    // we read its wish or its exchange reads ours and then sees our samples.
+    const uint64_t wanted = s_->wanted.fetch_add(0, std::memory_order_seq_cst);
     if (wanted == ring_detail::kNobodyWaits || s_->write.load(std::memory_order_relaxed) < wanted) return;
     s_->bell.fetch_add(1, std::memory_order_release);
     ring_detail::futex_wake(s_->bell);
@@ -168,8 +169,7 @@ class RingConsumer {
         continue;
       }
       const uint32_t seen = s_->bell.load(std::memory_order_acquire);
-      s_->wanted.store(s_->read.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      s_->wanted.exchange(s_->read.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
       if (queued() < n) ring_detail::futex_sleep(s_->bell, seen, deadline - now);
       s_->wanted.store(ring_detail::kNobodyWaits, std::memory_order_relaxed);
     }
