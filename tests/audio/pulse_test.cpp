@@ -170,6 +170,10 @@ TEST(PulseLayer, CapturingAnOutputRecordsWhatItPlays) {
   auto tone = p.play_tone("loop_sink", {440, 0.25});
   ASSERT_TRUE(tone);
   ASSERT_TRUE(test::wait_for([&] { return seen.peak() > 0.2f; }));
+  // The block that first shows the tone may end inside its first rising quarter wave: judge the
+  // peak only once a further tenth of a second (44 whole cycles) has been captured.
+  const uint64_t tone_seen_at = seen.samples.load();
+  ASSERT_TRUE(test::wait_for([&] { return seen.samples.load() >= tone_seen_at + 48000 * 2 / 10; }));
   EXPECT_NEAR(seen.peak(), 0.25f, 0.01f);
 }
 
