@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -146,7 +147,14 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
 
   // The buffer settles near its target: 40 ms, unless a stalled machine made it grow. The raise
   // lines give the target in whole ms; a raise may land between two looks, so wait for a status
-  // that agrees with the lines read just before it.
+  // that agrees with the lines read just before it. A stalled sound server leaves extra audio
+  // queued, which the player throws away once it is more than half the target (at least 10 ms)
+  // and otherwise plays off slowly: the level may sit anywhere up to there, plus 1 ms for the
+  // status line's whole ms. A shortfall comes from a stalled network side and passes as soon as
+  // the queued datagrams arrive.
+  auto level_fits = [](int level, int target) {
+    return level >= target / 2 && level <= target + std::max(target / 2, 10) + 1;
+  };
   int target = 40;
   std::string status;
   LiveStats stats;
@@ -162,15 +170,15 @@ TEST_F(ReceiverRun, PlaysTheToneAndFollowsTheSender) {
         std::smatch b;
         return playing(sink) && std::abs(stats.level - 0.25f) < 0.01f &&
                std::abs(stats.target_ms - static_cast<float>(target)) <= 0.5f &&
-               std::regex_search(status, b, std::regex("buffer \\d+/(\\d+) ms auto")) &&
-               std::abs(std::stoi(b[1]) - target) <= 1;
+               std::regex_search(status, b, std::regex("buffer (\\d+)/(\\d+) ms auto")) &&
+               std::abs(std::stoi(b[2]) - target) <= 1 && level_fits(std::stoi(b[1]), target);
       },
       3s))
       << status << " (target " << target << " ms)";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(status, m, std::regex("buffer (\\d+)/(\\d+) ms auto"))) << status;
   EXPECT_NEAR(std::stoi(m[2]), target, 1) << status;
-  EXPECT_NEAR(std::stoi(m[1]), target, target / 2) << status;
+  EXPECT_TRUE(level_fits(std::stoi(m[1]), target)) << status << " (target " << target << " ms)";
   EXPECT_TRUE(stats.playing);
   EXPECT_EQ(stats.stream, (StreamFormat{48000, 2, SampleFormat::S24}));
 
