@@ -71,9 +71,9 @@ class ToneFeed {
 struct PulseServerOptions {
   // How long the daemon may take to answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
-  // Real-time scheduling and a raised nice level for the daemon, as desktop sessions give it (the
-  // benchmarks use it). Tests leave it off.
-  bool realtime = false;
+  // Real-time scheduling and a raised nice level for the daemon, as desktop sessions give it, so a
+  // loaded test machine starves the sound path no more than a user's desktop does.
+  bool realtime = true;
   // Shared memory between clients and the server, as desktops have it: audio then reaches the
   // server's real-time threads without its main thread. Tests leave it off (see the .cpp).
   bool shared_memory = false;
