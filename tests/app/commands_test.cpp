@@ -493,15 +493,29 @@ TEST(SpawnDetached, OneArgumentNoShellNotWaitedFor) {
   fs::create_directories(dir);
   fs::path script = dir / "opener";
   fs::path out = dir / "args";
-  std::ofstream(script) << "#!/bin/sh\nsleep 0.2\nprintf '%s\\n' \"$#\" \"$1\" > " << out.string() << ".tmp\nmv "
-                        << out.string() << ".tmp " << out.string() << "\n";
+  fs::path go = dir / "go";
+  // The opener ends only once the test lets it (or after 30 s): a caller that waited for it could
+  // not return before that, however loaded the machine.
+  std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ ! -e " << go.string()
+                        << " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\nprintf '%s\\n' \"$#\" \"$1\" > "
+                        << out.string() << ".tmp\nmv " << out.string() << ".tmp " << out.string() << "\n";
   fs::permissions(script, fs::perms::owner_all);
   std::string url = "https://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")&x='1'";
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(spawn_detached({script.string(), url}).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // not waited for
-  for (auto end = start + 5s; std::chrono::steady_clock::now() < end && !fs::exists(out);)
+  std::atomic<bool> returned{false};
+  Status started;
+  std::thread caller([&] {
+    started = spawn_detached({script.string(), url});
+    returned = true;
+  });
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && !returned;)
+    std::this_thread::sleep_for(10ms);
+  const bool not_waited_for = returned.load();
+  std::ofstream(go.string()) << "";
+  caller.join();
+  EXPECT_TRUE(not_waited_for) << "spawn_detached waited for the program to end";
+  EXPECT_TRUE(started.has_value());
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && !fs::exists(out);)
     std::this_thread::sleep_for(20ms);
   std::ifstream in(out);
   std::string count, arg;
