@@ -172,7 +172,8 @@ TEST(PulseLayer, CapturingAnOutputRecordsWhatItPlays) {
   ASSERT_TRUE((*stream)->play());
   auto tone = p.play_tone("loop_sink", {440, 0.25});
   ASSERT_TRUE(tone);
-  ASSERT_TRUE(test::wait_for([&] { return seen.peak() > 0.2f; }));
+  // The first block may hold only the tone's first few samples: wait for a full swing, then judge.
+  EXPECT_TRUE(test::wait_for([&] { return seen.peak() > 0.24f; })) << "peak " << seen.peak();
   EXPECT_NEAR(seen.peak(), 0.25f, 0.01f);
 }
 
