@@ -252,6 +252,14 @@ class Child {
   std::vector<std::pair<double, std::string>> events_;
 };
 
+// The 1-minute load average: the machine is shared, and every figure depends on it.
+std::string load1() {
+  std::ifstream f("/proc/loadavg");
+  std::string a;
+  f >> a;
+  return a;
+}
+
 struct Row {
   std::string setting;
   size_t sent = 0;
@@ -261,6 +269,7 @@ struct Row {
   double max_gap = -1, p99_gap = -1;   // ms, from the receiver's status lines
   std::string target;
   double sender_cpu = -1, receiver_cpu = -1;  // % of one core
+  std::string load;                           // the machine's 1-minute load average at the window's end
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -287,6 +296,7 @@ Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds
   const double wall = seconds_since(t0) - t_start;
   if (snd) row.sender_cpu = 100.0 * (snd->cpu_seconds() - s0) / wall;
   if (rcv) row.receiver_cpu = 100.0 * (rcv->cpu_seconds() - r0) / wall;
+  row.load = load1();
   const double t_end = seconds_since(t0);
   if (rcv) {
     const RxCounters c1 = rcv->counters();
@@ -323,22 +333,23 @@ void print_row(const Row& r) {
   double dropout_ms = 0;
   for (const auto& d : r.dropouts) dropout_ms += d.length_ms;
   fmt::print("| {:<30} | {:>6.1f} | {:>6.1f} | {:>6.1f} | {:>3}/{:<3} | {:>3} ({:>5.0f} ms) | {:<13} | {:<13} | {:<11} "
-             "| {:>7} | {:>7} |\n",
+             "| {:>7} | {:>7} | {:>5} |\n",
              r.setting, percentile(r.delays, 0.5), percentile(r.delays, 0.1), percentile(r.delays, 0.9),
              r.delays.size(), r.sent, r.dropouts.size(), dropout_ms, rx, gaps, r.target.empty() ? "–" : r.target,
-             cpu_text(r.sender_cpu), cpu_text(r.receiver_cpu));
+             cpu_text(r.sender_cpu), cpu_text(r.receiver_cpu), r.load);
 }
 
 void print_table(const std::vector<Row>& rows) {
-  fmt::print("\n| {:<30} | {:>6} | {:>6} | {:>6} | {:^7} | {:^15} | {:<13} | {:<13} | {:<11} | {:>7} | {:>7} |\n",
+  fmt::print("\n| {:<30} | {:>6} | {:>6} | {:>6} | {:^7} | {:^15} | {:<13} | {:<13} | {:<11} | {:>7} | {:>7} | {:>5} |\n",
              "setting", "median", "p10", "p90", "clicks", "dropouts", "und/skip/glit", "gap p99/max", "target",
-             "sender", "recv");
-  fmt::print("|{:-<32}|{:->8}|{:->8}|{:->8}|{:-^9}|{:-^17}|{:-<15}|{:-<15}|{:-<13}|{:->9}|{:->9}|\n", "", "", "",
-             "", "", "", "", "", "", "", "");
+             "sender", "recv", "load");
+  fmt::print("|{:-<32}|{:->8}|{:->8}|{:->8}|{:-^9}|{:-^17}|{:-<15}|{:-<15}|{:-<13}|{:->9}|{:->9}|{:->7}|\n", "", "",
+             "", "", "", "", "", "", "", "", "", "");
   for (const auto& r : rows) print_row(r);
   fmt::print("glass-to-glass in ms; clicks heard/sent; dropouts = silences heard in the tone; und/skip/glit = the\n"
              "receiver's underruns, skips and output glitches; gap = longest time between two datagrams per status\n"
-             "interval (99th percentile / maximum); CPU in % of one core per process.\n");
+             "interval (99th percentile / maximum); CPU in % of one core per process; load = the machine's 1-minute\n"
+             "load average at the window's end.\n");
 }
 
 std::string loadavg() {

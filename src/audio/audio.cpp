@@ -41,8 +41,8 @@ size_t sample_format_size(SampleFormat f) {
 uint32_t default_capture_frames() { return 128; }
 
 uint32_t default_playback_frames(uint32_t rate) {
-  // 256 frames at 48 kHz, scaled with the rate so the period stays near 5.3 ms.
-  return std::max<uint32_t>(256, static_cast<uint32_t>(uint64_t{rate} * 256 / 48000));
+  // 128 frames at 48 kHz, scaled with the rate so the period stays near 2.7 ms.
+  return std::max<uint32_t>(64, static_cast<uint32_t>(uint64_t{rate} * 128 / 48000));
 }
 
 std::string_view error_kind_text(ErrorKind kind) {

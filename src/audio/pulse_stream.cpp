@@ -14,9 +14,13 @@
 namespace qv::audio::pulse {
 namespace {
 
-// Priority asked for the stream thread; refusal is reported as RealtimeDenied and otherwise ignored.
-// Periods of latency a playback stream keeps queued on the server.
+// Playback latency on the server, sink buffer included (ADJUST_LATENCY), in periods. A stream starts
+// short and grows by a step after each underflow, up to the cap: a machine that keeps up plays with
+// the short buffer, a loaded one settles where it stops glitching, as the server does with its own
+// device buffers.
 constexpr uint32_t kPlaybackPeriods = 4;
+constexpr uint32_t kPlaybackGrowStep = 2;
+constexpr uint32_t kPlaybackMaxPeriods = 8;
 
 class PulseStream : public Stream {
  public:
@@ -43,11 +47,15 @@ class PulseStream : public Stream {
   static void on_read(pa_stream* s, size_t nbytes, void* u);
   static void on_write(pa_stream* s, size_t nbytes, void* u);
   static void on_xrun(pa_stream* s, void* u);
+  static void on_underflow(pa_stream* s, void* u);
+  void grow_playback_buffer();
 
   bool capture_;
   std::variant<InputCallback, OutputCallback> data_;
   ErrorCallback error_;
   size_t frame_bytes_ = 0;
+  uint32_t period_bytes_ = 0;
+  uint32_t periods_ = kPlaybackPeriods;  // playback: the latency asked for now
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
@@ -138,11 +146,14 @@ Status PulseStream::open(const DeviceRecord& dev, const StreamRequest& req) {
     const std::string& source = dev.kind == DeviceKind::Output ? dev.monitor_source : dev.pa_name;
     rc = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   } else {
+    period_bytes_ = period_bytes;
     attr.fragsize = static_cast<uint32_t>(-1);
-    attr.tlength = period_bytes * kPlaybackPeriods;
+    attr.tlength = period_bytes * periods_;
     attr.minreq = period_bytes;
+    // Bounded by the largest latency it may grow to.
+    attr.maxlength = period_bytes * kPlaybackMaxPeriods;
     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-    pa_stream_set_underflow_callback(stream_, &PulseStream::on_xrun, this);
+    pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
     pa_stream_set_overflow_callback(stream_, &PulseStream::on_xrun, this);
     rc = pa_stream_connect_playback(stream_, dev.pa_name.c_str(), &attr, flags, nullptr, nullptr);
   }
@@ -306,6 +317,26 @@ void PulseStream::on_write(pa_stream* s, size_t nbytes, void* u) {
 void PulseStream::on_xrun(pa_stream*, void* u) {
   auto* self = static_cast<PulseStream*>(u);
   if (self->established_ && !self->closing_) self->report({ErrorKind::Xrun, {}});
+}
+
+void PulseStream::on_underflow(pa_stream* s, void* u) {
+  auto* self = static_cast<PulseStream*>(u);
+  on_xrun(s, u);
+  if (self->established_ && !self->closing_) self->grow_playback_buffer();
+}
+
+// Runs on the stream's loop thread, which holds the loop's lock.
+void PulseStream::grow_playback_buffer() {
+  if (periods_ >= kPlaybackMaxPeriods) return;
+  periods_ = std::min(periods_ + kPlaybackGrowStep, kPlaybackMaxPeriods);
+  pa_buffer_attr attr;
+  attr.maxlength = period_bytes_ * kPlaybackMaxPeriods;
+  attr.tlength = period_bytes_ * periods_;
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = period_bytes_;
+  attr.fragsize = static_cast<uint32_t>(-1);
+  // Nothing waits for the answer: a refusal leaves the stream as it was.
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "audio/audio.h"
 #include "support/pulse_env.h"
@@ -220,6 +223,63 @@ TEST(PulseLayer, PlaysIntoASinkInEachStreamFormat) {
     for (float v : *rec) peak = std::max(peak, std::fabs(v));
     EXPECT_NEAR(peak, 0.3f, 0.01f);
   }
+}
+
+// The latency the server has configured `sink` for, in µs: with one playback stream on it, the part
+// of the stream's latency that the sink buffers, which the stream's request fixes.
+std::optional<double> configured_latency_us(test::PulseServer& p, const std::string& sink) {
+  auto sinks = p.pactl({"list", "sinks"});
+  std::smatch m;
+  const std::regex block("Name: " + sink + "\\s[\\s\\S]*?Latency: \\d+ usec, configured (\\d+) usec");
+  if (!sinks || !std::regex_search(*sinks, m, block)) return std::nullopt;
+  return std::stod(m[1]);
+}
+
+TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
+  auto& p = test::shared_pulse();
+  test::PulseDeviceSpec spec{"grow", 48000, 2, "float32le"};
+  spec.keep_awake = false;  // its recording would ask the sink for a latency of its own
+  ASSERT_TRUE(p.add_null_sink(spec));
+  auto dev = find(default_host().output_devices(), "grow");
+  ASSERT_TRUE(dev);
+  // The callback stalls for 100 ms whenever asked: far longer than any buffer the stream may grow
+  // to, so the server runs dry each time.
+  auto stalls = std::make_shared<std::atomic<int>>(0);
+  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+  OutputCallback cb = OutputFn<float>([stalls, writes](std::span<float> out) {
+    if (stalls->load() > 0) {
+      std::this_thread::sleep_for(100ms);
+      stalls->fetch_sub(1);
+    }
+    std::fill(out.begin(), out.end(), 0.0f);
+    ++*writes;
+  });
+  std::atomic<int> xruns{0};
+  auto stream = dev->build_output_stream({2, 48000, std::nullopt}, cb, [&](const StreamError& e) {
+    if (e.kind == ErrorKind::Xrun) ++xruns;
+  });
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->play());
+  const double period_us = 1e6 * default_playback_frames(48000) / 48000;
+  // The server splits a stream's latency L into the sink's (L - 2 periods) / 2 and its own queue.
+  auto sink_share = [&](int periods) { return (periods - 2) * period_us / 2; };
+
+  std::optional<double> first;
+  ASSERT_TRUE(test::wait_for([&] { return (first = configured_latency_us(p, "grow")).has_value(); }, 5s));
+  // Four short periods; a loaded machine may already have made it grow.
+  if (xruns.load() == 0) EXPECT_NEAR(*first, sink_share(4), 0.1 * period_us);
+
+  // Ten underflows: enough to pass the bound several times over if nothing held the growth.
+  for (int i = 0; i < 10; ++i) {
+    const int seen = xruns.load();
+    stalls->store(1);
+    ASSERT_TRUE(test::wait_for([&] { return xruns.load() > seen && stalls->load() == 0; }, 5s)) << "stall " << i;
+    const uint64_t w = writes->load();
+    ASSERT_TRUE(test::wait_for([&] { return writes->load() > w + 20; }, 5s));
+  }
+  std::optional<double> grown;
+  ASSERT_TRUE(test::wait_for([&] { return (grown = configured_latency_us(p, "grow")).has_value(); }, 5s));
+  EXPECT_NEAR(*grown, sink_share(8), 0.1 * period_us) << "first " << *first;
 }
 
 TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {
