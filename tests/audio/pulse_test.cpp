@@ -267,7 +267,9 @@ TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
   std::optional<double> first;
   ASSERT_TRUE(test::wait_for([&] { return (first = configured_latency_us(p, "grow")).has_value(); }, 5s));
   // Four short periods; a loaded machine may already have made it grow.
-  if (xruns.load() == 0) EXPECT_NEAR(*first, sink_share(4), 0.1 * period_us);
+  if (xruns.load() == 0) {
+    EXPECT_NEAR(*first, sink_share(4), 0.1 * period_us);
+  }
 
   // Ten underflows: enough to pass the bound several times over if nothing held the growth.
   for (int i = 0; i < 10; ++i) {

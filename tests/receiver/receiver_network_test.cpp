@@ -125,7 +125,9 @@ TEST(ReceiverNetwork, KeepsPlayingThroughImpairments) {
   std::this_thread::sleep_for(300ms);
   after = report("stalls of 250 ms every 2 s", before);
   // A target already above the stalls (a stalled machine raised it earlier) absorbs them: no raise.
-  if (before.target_ms < 250.0) EXPECT_GT(sink->count_events("▲ buffer raised to "), raises);
+  if (before.target_ms < 250.0) {
+    EXPECT_GT(sink->count_events("▲ buffer raised to "), raises);
+  }
   EXPECT_GT(after.target_ms, 250.0);
   sounds_clean("stalls");
 
