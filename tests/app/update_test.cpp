@@ -143,12 +143,14 @@ TEST(UpdateFetch, FailuresCarryThePrefix) {
   EXPECT_TRUE(r.error().text().starts_with(PREFIX)) << r.error().text();
   EXPECT_NE(r.error().text().find("404"), std::string::npos);
   EXPECT_EQ(r.error().text().find("nothing here"), std::string::npos);
+  EXPECT_FALSE(r.error().is_timeout());
 
   for (const char* url : {"http://", "http://127.0.0.1:1/latest.json"}) {
     auto failed = fetch_update_manifest_from(url);
     ASSERT_FALSE(failed) << url;
     EXPECT_TRUE(failed.error().text().starts_with(PREFIX)) << failed.error().text();
     EXPECT_GT(failed.error().text().size(), std::string(PREFIX).size());
+    EXPECT_FALSE(failed.error().is_timeout()) << url;
   }
 
   // Through the command: a rejection with the same text.
@@ -174,15 +176,16 @@ TEST(UpdateFetch, TenMebibytesAtMost) {
   EXPECT_TRUE(big.error().text().starts_with(PREFIX)) << big.error().text();
 }
 
-TEST(UpdateFetch, ASilentServerFailsAfterTenSeconds) {
+TEST(UpdateFetch, ASilentServerFailsWithATimeOutOnceTheLimitHasPassed) {
   TinyServer silent(TinyServer::Mode::Silent);
-  auto start = std::chrono::steady_clock::now();
-  auto r = fetch_update_manifest_from(silent.url());
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetch_update_manifest_from(silent.url(), 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with(PREFIX)) << r.error().text();
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 20s);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, UPDATE_TIMEOUT) << "the given limit holds, not the default";
 }
 
 }  // namespace

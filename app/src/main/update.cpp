@@ -1,7 +1,6 @@
 #include "main/update.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -32,10 +31,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 void init_curl_once() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -46,8 +41,9 @@ void init_curl_once() {
 
 }  // namespace
 
-Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url) {
-  if (!starts_with(url, "https://") && !starts_with(url, "http://")) return std::nullopt;
+Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url,
+                                                              std::chrono::milliseconds timeout) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
 
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -61,7 +57,7 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, UPDATE_TIMEOUT_MS);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -85,19 +81,20 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       text = fmt::format("{}: status code {}", url, status);
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error::timeout(fmt::format(FAIL, text)));
     return fail(fmt::format(FAIL, text));
   }
   return std::optional<std::string>(utf8_lossy(body.bytes));
 }
 
-Result<std::optional<std::string>> fetch_update_manifest() {
+Result<std::optional<std::string>> fetch_update_manifest(std::chrono::milliseconds timeout) {
   std::string url = BUILT_IN_UPDATE_URL;
   if (const char* v = std::getenv("QUORVINE_UPDATE_URL")) {
     std::string value = v;
     // A value that is not valid UTF-8 is unusable: the built-in address is used instead.
     if (is_valid_utf8(value)) url = std::move(value);
   }
-  return fetch_update_manifest_from(url);
+  return fetch_update_manifest_from(url, timeout);
 }
 
 }  // namespace qv::shell

@@ -2,6 +2,7 @@
 
 // Fetching the published update manifest. Nothing is parsed here: the page reads it.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,13 +14,16 @@ namespace qv::shell {
 // reserved name that never resolves.
 inline constexpr const char* BUILT_IN_UPDATE_URL = "https://updates.quorvine.invalid/latest.json";
 inline constexpr size_t MAX_MANIFEST_BYTES = 10 * 1024 * 1024;
-inline constexpr long UPDATE_TIMEOUT_MS = 10'000;
+// The whole request: connecting, sending, the response head and the body.
+inline constexpr std::chrono::milliseconds UPDATE_TIMEOUT{10'000};
 
 // The manifest text; none when the address is not http(s) (the check is off, no request is made);
-// or the failure "couldn't check for updates: {}". Blocks for the whole request (at most 10 s).
-Result<std::optional<std::string>> fetch_update_manifest();
+// or the failure "couldn't check for updates: {}" (a time-out when `timeout` ran out). Blocks for
+// the whole request, at most `timeout`.
+Result<std::optional<std::string>> fetch_update_manifest(std::chrono::milliseconds timeout = UPDATE_TIMEOUT);
 
 // The same for a given address, for tests.
-Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url);
+Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url,
+                                                              std::chrono::milliseconds timeout = UPDATE_TIMEOUT);
 
 }  // namespace qv::shell
