@@ -162,24 +162,32 @@ TEST(UpdateFetch, FailuresCarryThePrefix) {
   EXPECT_TRUE(a.value.get<std::string>().starts_with(PREFIX));
 }
 
-TEST(UpdateFetch, TenMebibytesAtMost) {
-  std::string exact(MAX_MANIFEST_BYTES, 'a');
+TEST(UpdateFetch, BodyOfTheLimitIsReturnedOneByteMoreFails) {
+  // A limit that is no multiple of the client's read size, so the cut falls inside a read.
+  constexpr size_t LIMIT = 100'003;
+  std::string exact(LIMIT, 'a');
   TinyServer fits(TinyServer::Mode::Body, exact);
-  auto r = fetch_update_manifest_from(fits.url());
+  auto r = fetch_update_manifest_from(fits.url(), {.max_bytes = LIMIT});
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->size(), MAX_MANIFEST_BYTES);
+  EXPECT_EQ((*r)->size(), LIMIT);
 
   TinyServer over(TinyServer::Mode::Body, exact + "a");
-  auto big = fetch_update_manifest_from(over.url());
+  auto big = fetch_update_manifest_from(over.url(), {.max_bytes = LIMIT});
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().text().starts_with(PREFIX)) << big.error().text();
+
+  // The product's limit: ten mebibytes and one byte fail.
+  TinyServer over_default(TinyServer::Mode::Body, std::string(MAX_MANIFEST_BYTES + 1, 'a'));
+  auto too_big = fetch_update_manifest_from(over_default.url());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().text(), std::string(PREFIX) + "the response is larger than 10485760 bytes");
 }
 
 TEST(UpdateFetch, ASilentServerFailsWithATimeOutOnceTheLimitHasPassed) {
   TinyServer silent(TinyServer::Mode::Silent);
   const auto start = std::chrono::steady_clock::now();
-  auto r = fetch_update_manifest_from(silent.url(), 300ms);
+  auto r = fetch_update_manifest_from(silent.url(), {.timeout = 300ms});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().text();

@@ -17,13 +17,14 @@ constexpr const char* FAIL = "couldn't check for updates: {}";
 
 struct Body {
   std::string bytes;
+  size_t max_bytes = 0;
   bool too_large = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   size_t n = size * count;
-  if (body->bytes.size() + n > MAX_MANIFEST_BYTES) {
+  if (body->bytes.size() + n > body->max_bytes) {
     body->too_large = true;
     return 0;  // ends the transfer with a write error
   }
@@ -41,8 +42,7 @@ void init_curl_once() {
 
 }  // namespace
 
-Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url,
-                                                              std::chrono::milliseconds timeout) {
+Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url, UpdateLimits limits) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
 
   init_curl_once();
@@ -51,13 +51,13 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Cache-Control: no-cache"), &curl_slist_free_all);
 
-  Body body;
+  Body body{.max_bytes = limits.max_bytes};
   char message[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -73,7 +73,7 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   CURLcode rc = curl_easy_perform(c);
   if (body.too_large)
     return fail(fmt::format(FAIL, fmt::format("the response is larger than {} bytes",
-                                              MAX_MANIFEST_BYTES)));
+                                              limits.max_bytes)));
   if (rc != CURLE_OK) {
     std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
@@ -87,14 +87,14 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   return std::optional<std::string>(utf8_lossy(body.bytes));
 }
 
-Result<std::optional<std::string>> fetch_update_manifest(std::chrono::milliseconds timeout) {
+Result<std::optional<std::string>> fetch_update_manifest(UpdateLimits limits) {
   std::string url = BUILT_IN_UPDATE_URL;
   if (const char* v = std::getenv("QUORVINE_UPDATE_URL")) {
     std::string value = v;
     // A value that is not valid UTF-8 is unusable: the built-in address is used instead.
     if (is_valid_utf8(value)) url = std::move(value);
   }
-  return fetch_update_manifest_from(url, timeout);
+  return fetch_update_manifest_from(url, limits);
 }
 
 }  // namespace qv::shell

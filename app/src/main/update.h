@@ -17,13 +17,18 @@ inline constexpr size_t MAX_MANIFEST_BYTES = 10 * 1024 * 1024;
 // The whole request: connecting, sending, the response head and the body.
 inline constexpr std::chrono::milliseconds UPDATE_TIMEOUT{10'000};
 
+// Bounds of one fetch. The defaults are the product's; tests shorten them.
+struct UpdateLimits {
+  std::chrono::milliseconds timeout = UPDATE_TIMEOUT;
+  size_t max_bytes = MAX_MANIFEST_BYTES;  // a longer body is a failure
+};
+
 // The manifest text; none when the address is not http(s) (the check is off, no request is made);
-// or the failure "couldn't check for updates: {}" (a time-out when `timeout` ran out). Blocks for
-// the whole request, at most `timeout`.
-Result<std::optional<std::string>> fetch_update_manifest(std::chrono::milliseconds timeout = UPDATE_TIMEOUT);
+// or the failure "couldn't check for updates: {}" (a time-out when the time limit ran out). Blocks
+// for the whole request, at most the time limit.
+Result<std::optional<std::string>> fetch_update_manifest(UpdateLimits limits = {});
 
 // The same for a given address, for tests.
-Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url,
-                                                              std::chrono::milliseconds timeout = UPDATE_TIMEOUT);
+Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url, UpdateLimits limits = {});
 
 }  // namespace qv::shell
