@@ -98,10 +98,11 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
   }
 }
 
-bool spawn_detached(std::string name, size_t stack_bytes, std::function<void()> body) {
+Status spawn_detached(std::string name, size_t stack_bytes, std::function<void()> body) {
+  const std::string what = "could not start thread " + name;
   auto start = std::make_unique<DetachedStart>(DetachedStart{std::move(name), std::move(body)});
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return fail(os_error(what, rc));
   pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
@@ -114,9 +115,9 @@ bool spawn_detached(std::string name, size_t stack_bytes, std::function<void()> 
       },
       start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
+  if (rc != 0) return fail(os_error(what, rc));
   (void)start.release();  // the thread owns it now
-  return true;
+  return {};
 }
 
 }  // namespace qv

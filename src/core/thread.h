@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/error.h"
+
 namespace qv {
 
 // Names the calling thread (at most 15 characters are kept by the system).
@@ -42,8 +44,8 @@ class InheritingMutex {
 // printed; the thread then ends alone. Failing to start a thread is fatal.
 std::thread spawn_named(std::string name, std::function<void()> body);
 
-// As spawn_named, for a thread nobody joins, with a stack of `stack_bytes`. False when the system
-// refuses a thread (the caller decides whether that is fatal).
-bool spawn_detached(std::string name, size_t stack_bytes, std::function<void()> body);
+// As spawn_named, for a thread nobody joins, with a stack of `stack_bytes`. Fails with the
+// system's reason when it refuses a thread (the caller decides whether that is fatal).
+Status spawn_detached(std::string name, size_t stack_bytes, std::function<void()> body);
 
 }  // namespace qv

@@ -37,9 +37,6 @@ void sort_unique(std::vector<IpAddr>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
-
 }  // namespace
 
 Result<std::vector<AdapterAddress>> list_adapter_addresses() {
@@ -89,12 +86,12 @@ std::vector<IpAddr> broadcast_addrs() {
 std::string interface_label(std::string_view adapter_name) {
   std::string lower = to_lower(adapter_name);
   // Linux names wireless adapters "wl…" (wlan0, wlp2s0); Windows and macOS spell it out.
-  if (contains(lower, "wi-fi") || contains(lower, "wifi") || contains(lower, "wireless") ||
-      contains(lower, "wlan") || contains(lower, "airport") || starts_with(lower, "wl")) {
+  if (lower.contains("wi-fi") || lower.contains("wifi") || lower.contains("wireless") ||
+      lower.contains("wlan") || lower.contains("airport") || lower.starts_with("wl")) {
     return "Wi-Fi";
   }
-  if (contains(lower, "thunderbolt bridge")) return "Thunderbolt";
-  if (contains(lower, "ethernet") || contains(lower, "lan") || starts_with(lower, "en") || starts_with(lower, "eth")) {
+  if (lower.contains("thunderbolt bridge")) return "Thunderbolt";
+  if (lower.contains("ethernet") || lower.contains("lan") || lower.starts_with("en") || lower.starts_with("eth")) {
     return "Ethernet";
   }
   return std::string(adapter_name);

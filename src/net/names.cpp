@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "net/net.h"
 
 extern char** environ;
@@ -45,9 +46,11 @@ std::optional<SocketAddr> resolve_ipv4(const std::string& host, uint16_t port) {
 std::optional<std::string> run_hostname() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char arg0[] = "hostname";
@@ -55,15 +58,12 @@ std::optional<std::string> run_hostname() {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
+  write_end.reset();  // the child's copy alone keeps the pipe open
+  if (rc != 0) return std::nullopt;
   std::string out;
   char buf[512];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
     if (n > 0) {
       if (out.size() < 65536) out.append(buf, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -72,7 +72,7 @@ std::optional<std::string> run_hostname() {
       break;
     }
   }
-  close(fds[0]);
+  read_end.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;

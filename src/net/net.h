@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/stop_flag.h"
+#include "core/unique_fd.h"
 #include "protocol/protocol.h"
 
 struct sockaddr;
@@ -96,18 +97,13 @@ class UdpSocket {
  public:
   UdpSocket() = default;
   explicit UdpSocket(int fd) : fd_(fd) {}
-  UdpSocket(UdpSocket&& other) noexcept;
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
 
   // A new unbound IPv4 UDP socket.
   static Result<UdpSocket> open_v4();
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void close();
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
   Status set_reuse_addr(bool on);
   Status set_recv_buffer(int bytes);
@@ -132,7 +128,7 @@ class UdpSocket {
   Result<Datagram> recv_from(std::span<uint8_t> buf) const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Sends one datagram to many addresses with as few system calls as the system allows (sendmmsg),

@@ -116,6 +116,10 @@ inline constexpr std::string_view RELAY_USER_AGENT = USER_AGENT;
 struct RelayTiming {
   // Bounds the connect, each handshake and each write; a write stuck this long ends the link.
   std::chrono::milliseconds io_timeout{10'000};
+  // How long a stop waits for its close message to leave before the connection is dropped.
+  std::chrono::milliseconds close_grace{1'000};
+  // How long the handlers of a dropped connection get to finish.
+  std::chrono::milliseconds drain_limit{1'000};
 };
 
 // Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined.

@@ -27,13 +27,18 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+Error error_of(const boost::system::error_code& ec, std::string text) {
+  if (ec == boost::asio::error::timed_out) return Error::timeout(std::move(text));
+  return Error(std::move(text));
+}
+
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
 
 Result<boost::asio::ip::tcp::endpoint> resolve_relay(boost::asio::io_context& ioc, const RelayAddress& addr) {
   boost::asio::ip::tcp::resolver resolver(ioc);
   boost::system::error_code ec;
   auto found = resolver.resolve(bare_host(addr.host), std::to_string(addr.port), ec);
-  if (ec) return fail(Error(error_text(ec)).context(fmt::format("can't find {} (is this computer online?)", addr.host)));
+  if (ec) return fail(error_of(ec, error_text(ec)).context(fmt::format("can't find {} (is this computer online?)", addr.host)));
   if (found.empty()) return fail(fmt::format("can't find {}", addr.host));
   return found.begin()->endpoint();
 }

@@ -17,7 +17,7 @@ Status secure_attempt(const RelayAddress& addr, const LinkInputs& in) {
   if (auto ok = prepare_tls(session.ws().next_layer().native_handle(), addr.host); !ok) return ok;
   auto& tls_stream = session.ws().next_layer();
   if (auto ec = session.run_op([&](auto done) { tls_stream.async_handshake(net::ssl::stream_base::client, std::move(done)); })) {
-    return fail(fmt::format("couldn't connect to the relay: {}", tls_failure_text(ec, tls_stream.native_handle())));
+    return fail(error_of(ec, tls_failure_text(ec, tls_stream.native_handle())).context("couldn't connect to the relay"));
   }
   if (auto ok = session.websocket_handshake(addr, in.settings); !ok) return ok;
   return session.link(in);

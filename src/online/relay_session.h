@@ -32,12 +32,12 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr auto CHUNK_WAIT = std::chrono::milliseconds(100);
-// How long a stop waits for its close message to leave before the connection is dropped.
-inline constexpr auto CLOSE_GRACE = std::chrono::seconds(1);
-inline constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 inline constexpr size_t MAX_RELAY_MESSAGE = 1 << 20;
 
 std::string error_text(const beast::error_code& ec);
+// The failure an operation ended with; a time-out (ours or the system's) stays one.
+Error error_of(const beast::error_code& ec, std::string text);
+inline Error error_of(const beast::error_code& ec) { return error_of(ec, error_text(ec)); }
 // A duration as seconds for a message: "10 s", "0.3 s".
 std::string seconds_text(std::chrono::milliseconds d);
 // The first address the name lookup gives for the relay.
@@ -57,7 +57,7 @@ class Session {
     beast::error_code ignored;
     socket().close(ignored);
     ioc_.restart();
-    ioc_.run_for(DRAIN_LIMIT);
+    ioc_.run_for(timing_.drain_limit);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -67,11 +67,11 @@ class Session {
 
   Status connect(const tcp::endpoint& endpoint, const std::string& host) {
     if (auto ec = run_op([&](auto done) { socket().async_connect(endpoint, std::move(done)); })) {
-      return fail(Error(error_text(ec)).context(fmt::format("can't reach {}", host)));
+      return fail(error_of(ec).context(fmt::format("can't reach {}", host)));
     }
     beast::error_code ec;
     socket().set_option(tcp::no_delay(true), ec);
-    if (ec) return fail(error_text(ec));
+    if (ec) return fail(error_of(ec));
     return {};
   }
 
@@ -99,7 +99,7 @@ class Session {
       std::string body(trim_space(utf8_lossy(res.body())));
       return fail(fmt::format("the relay said {}{}", res.result_int(), body.empty() ? "" : ": " + body));
     }
-    if (ec) return fail(fmt::format("couldn't connect to the relay: {}", error_text(ec)));
+    if (ec) return fail(error_of(ec).context("couldn't connect to the relay"));
     return {};
   }
 
@@ -180,7 +180,7 @@ class Session {
   void abandon() {
     beast::error_code ignored;
     socket().close(ignored);
-    run_until(Clock::now() + DRAIN_LIMIT);
+    run_until(Clock::now() + timing_.drain_limit);
   }
 
   bool run_until(Clock::time_point deadline) {
@@ -213,7 +213,7 @@ class Session {
   Status finish_write() {
     if (!run_until(Clock::now() + timing_.io_timeout)) {
       // Noted before the connection is dropped, so that the aborted read does not stand for the cause.
-      end_link(Error(fmt::format("timed out after {}", seconds_text(timing_.io_timeout)))
+      end_link(Error::timeout(fmt::format("timed out after {}", seconds_text(timing_.io_timeout)))
                    .context("the relay stopped taking data"));
       abandon();
       return link_result();
@@ -221,14 +221,14 @@ class Session {
     if (!op_ec_) return {};
     // A write that fails because the relay closed the link reports the relay's reason.
     if (link_ended_) return link_result();
-    return fail(error_text(op_ec_));
+    return fail(error_of(op_ec_));
   }
 
   void start_read() {
     ws_.async_read(in_buffer_, [this](beast::error_code ec, size_t) {
       if (ec) {
         // A close message has already been noted by the control callback.
-        end_link(ec == websocket::error::closed ? std::nullopt : std::optional<Error>(Error(error_text(ec))));
+        end_link(ec == websocket::error::closed ? std::nullopt : std::optional<Error>(error_of(ec)));
         return;
       }
       if (ws_.got_text()) {
@@ -245,7 +245,7 @@ class Session {
   void close_quietly() {
     start_op();
     ws_.async_close(websocket::close_reason{}, completion());
-    run_until(Clock::now() + CLOSE_GRACE);
+    run_until(Clock::now() + timing_.close_grace);
   }
 
   void set_cork(bool on) {

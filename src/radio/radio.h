@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,19 +24,24 @@ inline constexpr size_t BACKLOG_BYTES = 72000;      // recent MP3 kept for new l
 inline constexpr uint32_t MP3_BITRATE_KBPS = 192;   // asked of the encoder; LAME's top for the rate
 
 inline constexpr uint32_t MP3_QUALITY = 2;
+inline constexpr uint16_t RADIO_HTTP_PORT = 8000;   // the first HTTP port the window's sends try
 inline constexpr unsigned RADIO_PORT_TRIES = 10;    // HTTP ports tried from the given one upwards
 inline constexpr uint64_t MAX_STREAM_LISTENERS = 200;
 // Connections not streaming (reading their request, being answered) held at once; more are closed
 // at once. Room for a burst of every stream listener and more, well inside 1024 descriptors.
 inline constexpr size_t MAX_WAITING_CONNECTIONS = 512;
 
-// Bounds of the HTTP listening server. The defaults are the product's; tests shorten them.
+// Bounds of the HTTP listening server. The defaults are the product's; tests shorten them, or pass
+// a clock they move by hand.
 struct ServerLimits {
   size_t max_waiting = MAX_WAITING_CONNECTIONS;
   uint64_t max_streams = MAX_STREAM_LISTENERS;
   std::chrono::milliseconds head_deadline{10000};  // to receive the whole request head
   std::chrono::milliseconds read_timeout{5000};    // longest silence while the head is read
   std::chrono::milliseconds write_timeout{10000};  // longest write without progress
+  // What the deadlines above are measured against. The server still wakes at least every 100 ms
+  // of real time, so a clock moved by hand is seen without a wake-up.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct RadioShared;

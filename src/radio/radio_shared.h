@@ -125,7 +125,7 @@ class RequestReader {
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }  // "/" when the request line has none
   const std::optional<std::string>& host() const { return host_; }
-  const std::string& error() const { return error_; }  // why it failed
+  const Error& error() const { return error_; }  // why it failed
 
  private:
   void take_line(std::string_view line);
@@ -137,7 +137,7 @@ class RequestReader {
   size_t header_lines_ = 0;
   std::string method_, target_ = "/";
   std::optional<std::string> host_;
-  std::string error_;
+  Error error_;
 };
 
 // HTML escaping of & < > " ' for the page.

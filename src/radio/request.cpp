@@ -1,6 +1,5 @@
 // Reading an HTTP request head line by line, as its bytes arrive.
 
-#include <cctype>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -20,14 +19,6 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
-}
-
-bool is_host_name(std::string_view name) {
-  if (name.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != "host"[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,7 +65,7 @@ void RequestReader::take_line(std::string_view line) {
     return;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && is_host_name(line.substr(0, colon))) {
+  if (colon != std::string_view::npos && equals_ignoring_ascii_case(line.substr(0, colon), "host")) {
     host_ = std::string(trim_space(line.substr(colon + 1)));
   }
   if (++header_lines_ == MAX_HEADER_LINES) state_ = State::done;  // the rest is not read
@@ -82,7 +73,7 @@ void RequestReader::take_line(std::string_view line) {
 
 void RequestReader::fail_with(std::string error) {
   state_ = State::failed;
-  error_ = std::move(error);
+  error_ = Error(std::move(error));
   line_.clear();
 }
 

@@ -126,21 +126,23 @@ class Server {
     std::array<epoll_event, MAX_EVENTS> events;
     Clock::time_point stop_at{};
     for (;;) {
-      Clock::time_point now = Clock::now();
+      // Deadlines are judged by the time before the wait: whatever a peer sent by then has been
+      // read first, so a late thread never cuts off a peer for bytes it has not read yet.
+      const Clock::time_point before = limits_.clock();
       if (shared_->stop.load(std::memory_order_acquire) && listener_) {
         listener_.reset();  // accepts nothing more
-        stop_at = now + STOP_GRACE;
-        feed_streams(now);
+        stop_at = before + STOP_GRACE;
+        feed_streams(before);
       }
-      if (!listener_ && (connections_.empty() || now >= stop_at)) break;
+      if (!listener_ && (connections_.empty() || before >= stop_at)) break;
 
-      Clock::time_point until = now + POLL_LIMIT;
+      Clock::time_point until = before + POLL_LIMIT;
       until = std::min(until, next_check_);
       if (accept_paused_until_) until = std::min(until, *accept_paused_until_);
       if (!listener_) until = std::min(until, stop_at);
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - before);
       const int n = ::epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, static_cast<int>(std::max(wait.count(), 0L)));
-      now = Clock::now();
+      const Clock::time_point now = limits_.clock();
       for (int i = 0; i < n; ++i) {
         const uint64_t key = events[i].data.u64;
         if (key == LISTENER_KEY) {
@@ -157,7 +159,7 @@ class Server {
         accept_paused_until_.reset();
         if (!watch(listener_.get(), EPOLLIN, LISTENER_KEY)) accept_paused_until_ = now + ACCEPT_PAUSE;
       }
-      if (now >= next_check_) check_deadlines(now);
+      if (before >= next_check_) check_deadlines(before);
       if (!listener_) feed_streams(now);  // streams whose queue has ended finish
       remove_closed();
     }

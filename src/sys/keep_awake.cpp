@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "sys/sys.h"
 
 namespace qv::sys {
@@ -73,7 +74,7 @@ struct KeepAwake::State {
   GDBusConnection* system = nullptr;
   uint32_t screensaver_cookie = 0;
   uint32_t gnome_cookie = 0;
-  int sleep_lock_fd = -1;
+  UniqueFd sleep_lock;  // the login manager holds its lock while this is open
 };
 
 KeepAwake::KeepAwake(const std::string& reason) : state_(std::make_unique<State>()) {
@@ -104,7 +105,7 @@ KeepAwake::KeepAwake(const std::string& reason) : state_(std::make_unique<State>
     if (reply && fds) {
       int32_t index = -1;
       g_variant_get(reply, "(h)", &index);
-      s.sleep_lock_fd = g_unix_fd_list_get(fds, index, nullptr);
+      s.sleep_lock.reset(g_unix_fd_list_get(fds, index, nullptr));
     }
     if (reply) g_variant_unref(reply);
     if (fds) g_object_unref(fds);
@@ -131,7 +132,7 @@ KeepAwake::~KeepAwake() {
     g_dbus_connection_close_sync(s.session, nullptr, nullptr);
     g_object_unref(s.session);
   }
-  if (s.sleep_lock_fd >= 0) close(s.sleep_lock_fd);
+  s.sleep_lock.reset();
   if (s.system) {
     g_dbus_connection_close_sync(s.system, nullptr, nullptr);
     g_object_unref(s.system);
@@ -139,7 +140,7 @@ KeepAwake::~KeepAwake() {
 }
 
 int KeepAwake::granted() const {
-  return (state_->screensaver_cookie != 0) + (state_->gnome_cookie != 0) + (state_->sleep_lock_fd >= 0);
+  return (state_->screensaver_cookie != 0) + (state_->gnome_cookie != 0) + static_cast<bool>(state_->sleep_lock);
 }
 
 }  // namespace qv::sys

@@ -143,12 +143,14 @@ TEST(UpdateFetch, FailuresCarryThePrefix) {
   EXPECT_TRUE(r.error().text().starts_with(PREFIX)) << r.error().text();
   EXPECT_NE(r.error().text().find("404"), std::string::npos);
   EXPECT_EQ(r.error().text().find("nothing here"), std::string::npos);
+  EXPECT_FALSE(r.error().is_timeout());
 
   for (const char* url : {"http://", "http://127.0.0.1:1/latest.json"}) {
     auto failed = fetch_update_manifest_from(url);
     ASSERT_FALSE(failed) << url;
     EXPECT_TRUE(failed.error().text().starts_with(PREFIX)) << failed.error().text();
     EXPECT_GT(failed.error().text().size(), std::string(PREFIX).size());
+    EXPECT_FALSE(failed.error().is_timeout()) << url;
   }
 
   // Through the command: a rejection with the same text.
@@ -160,29 +162,38 @@ TEST(UpdateFetch, FailuresCarryThePrefix) {
   EXPECT_TRUE(a.value.get<std::string>().starts_with(PREFIX));
 }
 
-TEST(UpdateFetch, TenMebibytesAtMost) {
-  std::string exact(MAX_MANIFEST_BYTES, 'a');
+TEST(UpdateFetch, BodyOfTheLimitIsReturnedOneByteMoreFails) {
+  // A limit that is no multiple of the client's read size, so the cut falls inside a read.
+  constexpr size_t LIMIT = 100'003;
+  std::string exact(LIMIT, 'a');
   TinyServer fits(TinyServer::Mode::Body, exact);
-  auto r = fetch_update_manifest_from(fits.url());
+  auto r = fetch_update_manifest_from(fits.url(), {.max_bytes = LIMIT});
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->size(), MAX_MANIFEST_BYTES);
+  EXPECT_EQ((*r)->size(), LIMIT);
 
   TinyServer over(TinyServer::Mode::Body, exact + "a");
-  auto big = fetch_update_manifest_from(over.url());
+  auto big = fetch_update_manifest_from(over.url(), {.max_bytes = LIMIT});
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().text().starts_with(PREFIX)) << big.error().text();
+
+  // The product's limit: ten mebibytes and one byte fail.
+  TinyServer over_default(TinyServer::Mode::Body, std::string(MAX_MANIFEST_BYTES + 1, 'a'));
+  auto too_big = fetch_update_manifest_from(over_default.url());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().text(), std::string(PREFIX) + "the response is larger than 10485760 bytes");
 }
 
-TEST(UpdateFetch, ASilentServerFailsAfterTenSeconds) {
+TEST(UpdateFetch, ASilentServerFailsWithATimeOutOnceTheLimitHasPassed) {
   TinyServer silent(TinyServer::Mode::Silent);
-  auto start = std::chrono::steady_clock::now();
-  auto r = fetch_update_manifest_from(silent.url());
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetch_update_manifest_from(silent.url(), {.timeout = 300ms});
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with(PREFIX)) << r.error().text();
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 20s);
+  EXPECT_GE(took, 250ms) << "gave up before its limit";  // the client's timer may round by a little
+  EXPECT_LT(took, UPDATE_TIMEOUT) << "the given limit holds, not the default";
 }
 
 }  // namespace

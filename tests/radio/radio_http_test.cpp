@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -26,10 +27,24 @@ namespace {
 
 Mp3Chunk chunk_of(size_t bytes, char fill) { return std::make_shared<const std::vector<uint8_t>>(bytes, fill); }
 
-// The server's event loop on 127.0.0.1 (a free port) over its own shared state.
+// A clock the test moves by hand; it starts at the real time of its making.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+// The server's event loop on 127.0.0.1 (a free port) over its own shared state; with `clock`, its
+// deadlines follow that clock (which must outlive the rig).
 class ServerRig {
  public:
-  explicit ServerRig(std::string name = "Studio", ServerLimits limits = {}) {
+  explicit ServerRig(std::string name = "Studio", ServerLimits limits = {}, ManualClock* clock = nullptr)
+      : clock_(clock) {
+    if (clock_) limits.clock = [clock] { return clock->now(); };
     shared->name = std::move(name);
     shared->format = std::make_shared<qv::online::SharedText>();
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -47,6 +62,7 @@ class ServerRig {
   // What the radio does when it is dropped.
   void stop() {
     if (!thread_.joinable()) return;
+    if (clock_) clock_->advance(std::chrono::hours(1));  // past every deadline and the stop grace
     shared->stop = true;
     {
       std::lock_guard lock(shared->listeners_mutex);
@@ -78,9 +94,16 @@ class ServerRig {
     return shared->listener_queues.size();
   }
 
+  // Moves the hand-driven clock and has the server look at it at once.
+  void advance(std::chrono::nanoseconds by) {
+    clock_->advance(by);
+    shared->wake_server();
+  }
+
   std::shared_ptr<RadioShared> shared = std::make_shared<RadioShared>();
 
  private:
+  ManualClock* clock_;
   sockaddr_in addr_{};
   std::thread thread_;
 };
@@ -189,7 +212,7 @@ TEST(RequestReader, ReadsTheHeadLineByLineAsBytesArrive) {
       }
       if (c.end) r.finish();
       EXPECT_EQ(r.state(), c.state);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
       if (c.state == S::failed) continue;
       EXPECT_EQ(r.method(), c.method);
       EXPECT_EQ(r.target(), c.target);
@@ -306,7 +329,8 @@ TEST(HttpServer, StreamRefusedAtTheCapAndHeadNeverRegisters) {
 }
 
 TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
-  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s});
+  ManualClock clock;
+  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s}, &clock);
   UniqueFd fd = rig.connect();
   int small = 4096;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -323,33 +347,41 @@ TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
   EXPECT_LT(offered, 400u) << "removed once its queue held 100 chunks";
   EXPECT_GE(offered, CHUNK_QUEUE_CHUNKS);
   EXPECT_EQ(rig.shared->listener_count, 1u) << "still counted while its writes go on";
-  // Its writes make no progress: it is closed after the write time-out.
+  // Its writes make no progress: it is closed once they have stood still for the write time-out.
+  rig.advance(3s - 1ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.shared->listener_count, 1u) << "closed before the write time-out";
+  rig.advance(1ms);
   EXPECT_TRUE(wait_for([&] { return rig.shared->listener_count == 0; }, 10s));
 }
 
 TEST(HttpServer, RequestHeadHasADeadlineAndSilenceATimeOut) {
-  ServerRig rig("Studio", ServerLimits{.head_deadline = 1200ms, .read_timeout = 600ms});
-  // Silent: closed after the read time-out.
-  UniqueFd silent = rig.connect();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_silently(silent, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  ManualClock clock;
+  ServerRig rig("Studio", ServerLimits{.head_deadline = 1200ms, .read_timeout = 600ms}, &clock);
+  // Answered only after every connection made before it was accepted (at the clock's start).
+  const auto accepted_all = [&] { return get(rig, "/status.json").has("HTTP/1.1 200 OK"); };
 
-  // One byte every 100 ms never trips the read time-out, but the head deadline ends it.
+  // Silent: closed when the read time-out has passed, not a moment before.
+  UniqueFd silent = rig.connect();
+  ASSERT_TRUE(accepted_all());
+  rig.advance(599ms);
+  EXPECT_FALSE(closed_silently(silent, 300ms)) << "closed before the read time-out";
+  rig.advance(1ms);
+  EXPECT_TRUE(closed_silently(silent, 10s));
+
+  // A byte every 100 ms keeps it open past the read time-out, but the head deadline ends it.
   UniqueFd trickle = rig.connect();
-  start = std::chrono::steady_clock::now();
-  const std::string request = "GET /status.json HTTP/1.1\r\nX-Slow: " + std::string(200, 'z');
-  size_t sent = 0;
-  while (sent < request.size() && ::send(trickle.get(), &request[sent], 1, MSG_NOSIGNAL) == 1) {
-    ++sent;
-    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(accepted_all());
+  for (char c : std::string("GET /status")) {  // never a whole line
+    ASSERT_EQ(::send(trickle.get(), &c, 1, MSG_NOSIGNAL), 1);
+    rig.advance(100ms);
   }
-  const auto lasted = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(sent, request.size()) << "the server closed it";
-  EXPECT_GE(lasted, 1100ms);
-  EXPECT_TRUE(closed_silently(trickle, 10s)) << "no reply";
-  // The server answers others meanwhile and after.
-  EXPECT_TRUE(get(rig, "/status.json").has("HTTP/1.1 200 OK"));
+  rig.advance(99ms);
+  EXPECT_FALSE(closed_silently(trickle, 300ms)) << "closed before the head deadline";
+  EXPECT_TRUE(accepted_all()) << "others are served meanwhile";
+  rig.advance(1ms);
+  EXPECT_TRUE(closed_silently(trickle, 10s)) << "closed at the deadline, without a reply";
+  EXPECT_TRUE(accepted_all());
 }
 
 TEST(HttpServer, WaitingConnectionsAreCappedAndStreamsDoNotCount) {

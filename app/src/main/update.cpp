@@ -1,7 +1,6 @@
 #include "main/update.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -18,22 +17,19 @@ constexpr const char* FAIL = "couldn't check for updates: {}";
 
 struct Body {
   std::string bytes;
+  size_t max_bytes = 0;
   bool too_large = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   size_t n = size * count;
-  if (body->bytes.size() + n > MAX_MANIFEST_BYTES) {
+  if (body->bytes.size() + n > body->max_bytes) {
     body->too_large = true;
     return 0;  // ends the transfer with a write error
   }
   body->bytes.append(data, n);
   return n;
-}
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 void init_curl_once() {
@@ -46,8 +42,8 @@ void init_curl_once() {
 
 }  // namespace
 
-Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url) {
-  if (!starts_with(url, "https://") && !starts_with(url, "http://")) return std::nullopt;
+Result<std::optional<std::string>> fetch_update_manifest_from(const std::string& url, UpdateLimits limits) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
 
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -55,13 +51,13 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Cache-Control: no-cache"), &curl_slist_free_all);
 
-  Body body;
+  Body body{.max_bytes = limits.max_bytes};
   char message[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, UPDATE_TIMEOUT_MS);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -77,7 +73,7 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   CURLcode rc = curl_easy_perform(c);
   if (body.too_large)
     return fail(fmt::format(FAIL, fmt::format("the response is larger than {} bytes",
-                                              MAX_MANIFEST_BYTES)));
+                                              limits.max_bytes)));
   if (rc != CURLE_OK) {
     std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
@@ -85,19 +81,20 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       text = fmt::format("{}: status code {}", url, status);
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error::timeout(fmt::format(FAIL, text)));
     return fail(fmt::format(FAIL, text));
   }
   return std::optional<std::string>(utf8_lossy(body.bytes));
 }
 
-Result<std::optional<std::string>> fetch_update_manifest() {
+Result<std::optional<std::string>> fetch_update_manifest(UpdateLimits limits) {
   std::string url = BUILT_IN_UPDATE_URL;
   if (const char* v = std::getenv("QUORVINE_UPDATE_URL")) {
     std::string value = v;
     // A value that is not valid UTF-8 is unusable: the built-in address is used instead.
     if (is_valid_utf8(value)) url = std::move(value);
   }
-  return fetch_update_manifest_from(url);
+  return fetch_update_manifest_from(url, limits);
 }
 
 }  // namespace qv::shell

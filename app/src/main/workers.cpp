@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <exception>
 #include <system_error>
@@ -12,6 +11,8 @@
 
 #include "core/text.h"
 #include "core/thread.h"
+#include "core/unique_fd.h"
+#include "radio/radio.h"
 
 namespace qv::shell {
 namespace {
@@ -56,15 +57,13 @@ const Engine& engine_of(const AppState& state) {
 uint16_t pick_send_port() {
   constexpr uint16_t kLastSendPort = 47839;
   for (uint16_t port = net::DEFAULT_SENDER_PORT; port <= kLastSendPort; port += 2) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) continue;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (bound) return port;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return port;
   }
   return net::DEFAULT_SENDER_PORT;
 }
@@ -110,7 +109,7 @@ Result<void> start_send(AppState& state, const SendRequest& request) {
   config.online = std::move(online);
   config.tone_hz = request.tone ? std::optional<float>(440.0f) : std::nullopt;
   config.max_frames = 128;
-  config.radio_port = request.radio ? std::optional<uint16_t>(8000) : std::nullopt;
+  config.radio_port = request.radio ? std::optional<uint16_t>(radio::RADIO_HTTP_PORT) : std::nullopt;
   config.format = protocol::SampleFormat::S24;
 
   // send_worker: the port is picked on the worker thread, just before the run binds it.
