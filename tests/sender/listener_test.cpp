@@ -61,7 +61,7 @@ class ControlThread : public ::testing::Test {
     auto s = net::UdpSocket::open_v4();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->bind({net::IpAddr::v4(127, 0, 0, 1), 0}));
-    ASSERT_TRUE(s->set_read_timeout(ControlTiming{}.read_timeout));
+    ASSERT_TRUE(s->set_read_timeout(20ms));  // so the thread ends quickly
     socket_ = std::make_shared<net::UdpSocket>(std::move(*s));
     sender_ = *socket_->local_addr();
     thread_ = std::thread([this] { control_thread(stop_, socket_, map_, sink_); });
@@ -96,8 +96,9 @@ TEST_F(ControlThread, JoinsAndLeavesAreReportedOnce) {
   b.leave();  // a second leave, and one from a stranger, say nothing
   TestReceiver(sender_).leave();
   a.leave();
+  // Datagrams from one socket are handled in order: once this last one is reported, every earlier
+  // one has been.
   ASSERT_TRUE(sink_->wait_event("(0 listening)", 2s));
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink_->events(), (std::vector<std::string>{
                                  joined(a, 1),
                                  joined(b, 2),
@@ -123,34 +124,32 @@ TEST_F(ControlThread, ForeignAndOversizedDatagramsChangeNothing) {
            oversized_join}) {
     r.send(d);
   }
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(count(), 0u);
-  EXPECT_TRUE(sink_->events().empty());
-
-  // A join of exactly 2048 bytes is still a join.
+  // A join of exactly 2048 bytes is still a join. Handled after everything above (same socket, in
+  // order), so once it is reported nothing before it may have joined.
   auto long_join = join;
   long_join.resize(protocol::RECV_BUFFER_LEN, 0);
   r.send(long_join);
-  EXPECT_TRUE(sink_->wait_event("joined (1 listening)", 2s));
+  ASSERT_TRUE(sink_->wait_event("joined (1 listening)", 2s));
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(sink_->events().size(), 1u);
 }
 
-TEST_F(ControlThread, The129thReceiverWaitsForAFreePlace) {
-  std::vector<std::unique_ptr<TestReceiver>> rs;
-  for (size_t i = 0; i < MAX_LISTENERS; ++i) {
-    rs.push_back(std::make_unique<TestReceiver>(sender_));
-    rs.back()->join();
-  }
-  ASSERT_TRUE(sink_->wait_event("(128 listening)", 5s));
-  TestReceiver extra(sender_);
-  extra.join();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(count(), MAX_LISTENERS);
-  EXPECT_FALSE(sink_->wait_event(extra.local().to_string(), 1ms));
+TEST(Control, The129thReceiverWaitsForAFreePlace) {
+  auto map = std::make_shared<ListenerMap>();
+  auto sink = std::make_shared<RecordingSink>();
+  const auto t0 = Clock::time_point(std::chrono::hours(1000));
+  Control control(map, sink, ControlTiming{}, t0);
+  const auto join = protocol::encode_control(protocol::PacketType::Join);
+  for (uint16_t p = 0; p < MAX_LISTENERS; ++p) control.on_datagram(join, addr(1, 1000 + p), t0);
+  EXPECT_EQ(sink->events().back(), "+ 10.0.0.1:1127 joined (128 listening)");
+  control.on_datagram(join, addr(9, 9), t0);
+  EXPECT_EQ(map->lock().size(), MAX_LISTENERS);
+  EXPECT_EQ(sink->count_events("+ 10.0.0.9:9"), 0);
 
-  rs[0]->leave();
-  ASSERT_TRUE(sink_->wait_event("(127 listening)", 2s));
-  extra.join();
-  EXPECT_TRUE(sink_->wait_event(joined(extra, 128), 2s));
+  control.on_datagram(protocol::encode_control(protocol::PacketType::Leave), addr(1, 1000), t0);
+  EXPECT_EQ(sink->events().back(), "- 10.0.0.1:1000 left (127 listening)");
+  control.on_datagram(join, addr(9, 9), t0);
+  EXPECT_EQ(sink->events().back(), "+ 10.0.0.9:9 joined (128 listening)");
 }
 
 // Sweeps run once a second; a receiver is dropped at the first sweep that finds its latest join

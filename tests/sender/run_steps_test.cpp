@@ -81,6 +81,7 @@ class SteppedSender : public ::testing::Test {
 };
 
 TEST_F(SteppedSender, StalledCaptureIsReopenedWithBackOff) {
+  EXPECT_EQ(sink_->events().at(1), "  source   Fake Interface, channels 1-2");
   feed();
   step(0s);  // the callback count moved: the stall is timed from here
   step(2s);
@@ -136,6 +137,9 @@ TEST_F(SteppedSender, StreamErrorReopensAtOnceAndTheNewRateGoesOnTheWire) {
   feed();  // callbacks still come, but the stream reported a failure
   step(1ms);
   EXPECT_EQ(count(kReopening), 1);
+  const auto events = sink_->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].rfind("! capture: ", 0), 0u) << events[events.size() - 2];
   EXPECT_EQ(log_->live, 0);
   host_.inputs[0].config->rate = 44100;
   step(300ms);
