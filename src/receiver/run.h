@@ -34,6 +34,5 @@ struct RunEnv {
 };
 
 [[nodiscard]] Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env);
-[[nodiscard]] Status run_receiver_on(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink);
 
 }  // namespace qv::receiver

@@ -273,12 +273,6 @@ Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink, c
   return {};
 }
 
-Status run_receiver_on(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
-  RunEnv env;
-  env.host = &host;
-  return run_receiver(config, std::move(stop), std::move(sink), env);
-}
-
 Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
   const RunEnv env;
   return run_receiver(config, std::move(stop), std::move(sink), env);
