@@ -21,6 +21,8 @@
 
 namespace qv::receiver {
 
+// Stepped from one thread at a time. `config` and `env` outlive it; so does `env.clock`, which the
+// joining thread reads until the stop flag is set.
 class ReceiverRun {
  public:
   ReceiverRun(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env);

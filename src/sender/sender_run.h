@@ -41,6 +41,7 @@ struct CaptureWatchdog {
   Clock::time_point last_change;
 };
 
+// Stepped from one thread at a time. `config` and `env` (with its clock) outlive it.
 class SenderRun {
  public:
   SenderRun(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env)
