@@ -1,3 +1,6 @@
+#include "receiver/receiver_run.h"
+
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <system_error>
@@ -10,41 +13,31 @@
 #include "core/text.h"
 #include "devices/devices.h"
 #include "net/net.h"
-#include "receiver/auto_latency.h"
-#include "receiver/jitter.h"
-#include "receiver/output.h"
-#include "receiver/receiver.h"
-#include "receiver/run.h"
 #include "receiver/status_line.h"
-#include "sys/sys.h"
 
 namespace qv::receiver {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Far above any real device rate. A higher one would size a ring of gigabytes from one datagram.
 constexpr uint32_t kMaxRate = 768000;
-constexpr auto kReadTimeout = 200ms;
-constexpr auto kSilenceAfter = 2s;
 
-// Joins the sender once a second from the receiving socket (so the sender sends audio back to it)
-// and leaves when the run stops. Owns its socket handle.
-void keepalive_thread(net::SocketAddr sender, net::UdpSocket socket, StopFlag stop) {
+// Joins the sender every `timing.join_interval` from the receiving socket (so the sender sends audio
+// back to it) and leaves when the run stops. Owns its socket handle.
+void keepalive_thread(net::SocketAddr sender, net::UdpSocket socket, StopFlag stop, Timing timing,
+                      const TimeSource& clock) {
   const auto join = protocol::encode_control(protocol::PacketType::Join);
   const auto leave = protocol::encode_control(protocol::PacketType::Leave);
+  auto next = clock.now();
   while (!stop.is_set()) {
-    (void)socket.send_to(join, sender);
-    for (int i = 0; i < 10 && !stop.is_set(); ++i) std::this_thread::sleep_for(100ms);
+    const auto now = clock.now();
+    if (now >= next) {
+      (void)socket.send_to(join, sender);
+      next = now + timing.join_interval;
+    }
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(next - now, timing.join_poll));
   }
   (void)socket.send_to(leave, sender);
   socket.close();
-}
-
-std::thread start_keepalive(const net::SocketAddr& sender, net::UdpSocket socket, const StopFlag& stop) {
-  return spawn_named("keepalive", [sender, socket = std::make_shared<net::UdpSocket>(std::move(socket)), stop] {
-    keepalive_thread(sender, std::move(*socket), stop);
-  });
 }
 
 // Throws away whatever queued up in the socket while an output was being opened.
@@ -55,44 +48,24 @@ void drain(net::UdpSocket& socket, std::span<uint8_t> buf) {
   (void)socket.set_nonblocking(false);
 }
 
-class Run {
- public:
-  Run(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink)
-      : host_(host), config_(config), stop_(std::move(stop)), sink_(std::move(sink)) {}
+}  // namespace
 
-  Status run();
+ReceiverRun::ReceiverRun(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink,
+                         const RunEnv& env)
+    : host_(host),
+      config_(config),
+      stop_(std::move(stop)),
+      sink_(std::move(sink)),
+      env_(env),
+      clock_(env.clock ? *env.clock : system_time()) {}
 
- private:
-  Status receive_loop();
-  void hand_over(const protocol::AudioHeader& header, std::span<const uint8_t> bytes);
-  void refuse(const protocol::StreamFormat& format, uint64_t bytes);
-  void housekeeping();
-  void report_status(Instant now);
+ReceiverRun::~ReceiverRun() {
+  // Only when the run failed: the joining thread goes on until the caller sets the stop flag.
+  if (keepalive_.joinable()) keepalive_.detach();
+}
 
-  audio::Host& host_;
-  const ReceiverConfig& config_;
-  StopFlag stop_;
-  SinkPtr sink_;
-
-  audio::DevicePtr device_;
-  std::string device_name_;
-  net::SocketAddr sender_;
-  net::UdpSocket socket_;
-  float current_target_ = AutoLatency::kInitialMs;
-  std::optional<AutoLatency> auto_;
-  std::vector<uint8_t> recv_buf_ = std::vector<uint8_t>(protocol::RECV_BUFFER_LEN);
-  std::vector<float> samples_;
-  ReceiveStats stats_;
-  std::unique_ptr<ActiveOutput> output_;
-  std::optional<Instant> previous_;
-  uint64_t underrun_mark_ = 0;
-  bool silent_ = false;
-  bool refusal_reported_ = false;
-  Instant last_status_;
-};
-
-Status Run::run() {
-  raise_thread_priority();
+Result<bool> ReceiverRun::start() {
+  if (env_.system_services) raise_thread_priority();
   if (config_.latency_ms && !(*config_.latency_ms >= 2.0f && *config_.latency_ms <= 2000.0f)) {
     return fail("--latency must be between 2 and 2000 ms");
   }
@@ -117,26 +90,31 @@ Status Run::run() {
     }
     auto found = net::find_sender(std::nullopt, stop_, filter);
     if (!found) return fail(std::move(found.error()));
-    if (!*found) return {};  // stopped while looking
+    if (!*found) return false;  // stopped while looking
     sender_ = (*found)->addr;
     label = fmt::format("\"{}\"", (*found)->announce.name);
   }
   if (config_.name) label = fmt::format("\"{}\"", *config_.name);
 
-  sys::KeepAwake keep_awake("Receiving audio");
+  if (env_.system_services) keep_awake_.emplace("Receiving audio");
 
   auto socket = net::receiver_socket();
   if (!socket) return fail(std::move(socket.error()));
   socket_ = std::move(*socket);
-  if (auto set = socket_.set_read_timeout(kReadTimeout); !set) return fail(std::move(set.error()));
+  if (auto set = socket_.set_read_timeout(env_.timing.read_timeout); !set) return fail(std::move(set.error()));
   auto keepalive_socket = socket_.try_clone();
   if (!keepalive_socket) return fail(std::move(keepalive_socket.error()));
 
-  std::thread keepalive = start_keepalive(sender_, std::move(*keepalive_socket), stop_);
+  keepalive_ = spawn_named("keepalive", [sender = sender_,
+                                         socket = std::make_shared<net::UdpSocket>(std::move(*keepalive_socket)),
+                                         stop = stop_, timing = env_.timing, clock = &clock_] {
+    keepalive_thread(sender, std::move(*socket), stop, timing, *clock);
+  });
   emit_event(*sink_, fmt::format("Listening to {} at {}", label, sender_.to_string()));
 
+  const Instant now = clock_.now();
   if (!config_.latency_ms) {
-    auto_.emplace(Clock::now());
+    auto_.emplace(now);
     current_target_ = AutoLatency::kInitialMs;
   } else {
     current_target_ = *config_.latency_ms;
@@ -151,56 +129,61 @@ Status Run::run() {
                                    latency_text(*config_.latency_ms), suffix));
   }
   samples_.reserve(2048);
-  last_status_ = Clock::now();
-
-  if (auto looped = receive_loop(); !looped) {
-    // The keepalive thread goes on joining until the caller sets the stop flag.
-    keepalive.detach();
-    return looped;
-  }
-  sink_->stopped();
-  output_.reset();
-  keepalive.join();  // it sends the leave
-  socket_.close();
-  return {};
+  last_status_ = now;
+  return true;
 }
 
-Status Run::receive_loop() {
+Status ReceiverRun::loop() {
   while (!stop_.is_set()) {
-    if (output_ && output_->writer.shared()->stream_error.load(std::memory_order_relaxed)) {
-      output_.reset();
-      emit_event(*sink_, fmt::format("↻ \"{}\" was reconfigured — reopening it", device_name_));
-    }
-
-    if (auto dg = socket_.recv_from(recv_buf_); dg && dg->from.ip == sender_.ip) {
-      auto packet = protocol::decode_packet(std::span<const uint8_t>(recv_buf_.data(), dg->len));
-      if (auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr) {
-        const protocol::AudioHeader& header = audio->header;
-        if (header.format.channels > protocol::MAX_CHANNELS || header.format.rate > kMaxRate) continue;
-        if (output_ && output_->writer.format() == header.format) {
-          hand_over(header, audio->samples);
-        } else if (const uint64_t bytes = ring_bytes(header.format, current_target_); bytes > MAX_RING_BYTES) {
-          refuse(header.format, bytes);  // the current output, if any, stays
-        } else {
-          output_.reset();
-          auto opened = open_output(*device_, device_name_, header.format, header.stream_id, current_target_, sink_);
-          if (!opened) return fail(std::move(opened.error()));
-          output_ = std::move(*opened);
-          refusal_reported_ = false;
-          emit_event(*sink_, fmt::format("▶ receiving {} → {}", header.format.log_text(), output_->description));
-          drain(socket_, recv_buf_);
-          previous_ = Clock::now();
-          underrun_mark_ = 0;
-          continue;
-        }
+    check_output();
+    if (auto dg = socket_.recv_from(recv_buf_)) {
+      const uint64_t opened = outputs_opened_;
+      if (auto s = on_datagram(std::span<const uint8_t>(recv_buf_.data(), dg->len), dg->from, clock_.now()); !s) {
+        return s;
       }
+      // Just opened: read on first (what queued meanwhile was dropped), the timed work can wait.
+      if (outputs_opened_ != opened) continue;
     }
-    housekeeping();
+    step(clock_.now());
   }
   return {};
 }
 
-void Run::hand_over(const protocol::AudioHeader& header, std::span<const uint8_t> bytes) {
+void ReceiverRun::check_output() {
+  if (output_ && output_->writer.shared()->stream_error.load(std::memory_order_relaxed)) {
+    output_.reset();
+    emit_event(*sink_, fmt::format("↻ \"{}\" was reconfigured — reopening it", device_name_));
+  }
+}
+
+Status ReceiverRun::on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Instant now) {
+  if (from.ip != sender_.ip) return {};
+  check_output();
+  auto packet = protocol::decode_packet(bytes);
+  auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr;
+  if (!audio) return {};
+  const protocol::AudioHeader& header = audio->header;
+  if (header.format.channels > protocol::MAX_CHANNELS || header.format.rate > kMaxRate) return {};
+  if (output_ && output_->writer.format() == header.format) {
+    hand_over(header, audio->samples, now);
+  } else if (const uint64_t need = ring_bytes(header.format, current_target_); need > MAX_RING_BYTES) {
+    refuse(header.format, need);  // the current output, if any, stays
+  } else {
+    output_.reset();
+    auto opened = open_output(*device_, device_name_, header.format, header.stream_id, current_target_, sink_);
+    if (!opened) return fail(std::move(opened.error()));
+    output_ = std::move(*opened);
+    ++outputs_opened_;
+    refusal_reported_ = false;
+    emit_event(*sink_, fmt::format("▶ receiving {} → {}", header.format.log_text(), output_->description));
+    if (socket_.valid()) drain(socket_, recv_buf_);
+    previous_ = clock_.now();
+    underrun_mark_ = 0;
+  }
+  return {};
+}
+
+void ReceiverRun::hand_over(const protocol::AudioHeader& header, std::span<const uint8_t> bytes, Instant now) {
   protocol::decode_samples(bytes, header.format.format, samples_);
 
   const size_t n = std::max<size_t>(header.format.channels, 1);
@@ -213,7 +196,6 @@ void Run::hand_over(const protocol::AudioHeader& header, std::span<const uint8_t
 
   output_->writer.write(header, samples_, stats_);
 
-  const Instant now = Clock::now();
   if (previous_) {
     stats_.max_gap = std::max(stats_.max_gap, std::chrono::duration_cast<std::chrono::nanoseconds>(now - *previous_));
     if (auto_) {
@@ -230,7 +212,7 @@ void Run::hand_over(const protocol::AudioHeader& header, std::span<const uint8_t
 }
 
 // One line until an output opens again, however many costly datagrams or formats arrive.
-void Run::refuse(const protocol::StreamFormat& format, uint64_t bytes) {
+void ReceiverRun::refuse(const protocol::StreamFormat& format, uint64_t bytes) {
   if (refusal_reported_) return;
   refusal_reported_ = true;
   emit_event(*sink_, fmt::format("! can't play {}: its buffer would take {:.0f} MB (the limit is {:.0f} MB)",
@@ -238,8 +220,8 @@ void Run::refuse(const protocol::StreamFormat& format, uint64_t bytes) {
                                  static_cast<double>(MAX_RING_BYTES) / 1e6));
 }
 
-void Run::housekeeping() {
-  const Instant now = Clock::now();
+void ReceiverRun::step(Instant now) {
+  check_output();
   if (output_ && auto_) {
     const uint64_t underruns = output_->writer.shared()->underruns.load(std::memory_order_relaxed);
     if (underruns > underrun_mark_) {
@@ -247,8 +229,9 @@ void Run::housekeeping() {
       underrun_mark_ = underruns;
     }
   }
-  if (!silent_ && previous_ && now - *previous_ > kSilenceAfter) {
-    emit_event(*sink_, "… no audio for 2 s (sender stopped, or network trouble) — waiting");
+  if (!silent_ && previous_ && now - *previous_ > env_.timing.silence_after) {
+    emit_event(*sink_, fmt::format("… no audio for {} s (sender stopped, or network trouble) — waiting",
+                                   std::chrono::duration_cast<std::chrono::seconds>(env_.timing.silence_after).count()));
     silent_ = true;
   }
   if (now - last_status_ < sink_->interval()) return;
@@ -258,7 +241,7 @@ void Run::housekeeping() {
   std::fill(stats_.levels.begin(), stats_.levels.end(), 0.0f);
 }
 
-void Run::report_status(Instant now) {
+void ReceiverRun::report_status(Instant now) {
   if (auto_) {
     if (auto change = auto_->lower(now)) {
       current_target_ = apply_latency(*change, output_ ? &output_->writer : nullptr, *sink_);
@@ -273,15 +256,26 @@ void Run::report_status(Instant now) {
   emit_status(*sink_, status_line(view), stats);
 }
 
-}  // namespace
+void ReceiverRun::finish() {
+  sink_->stopped();
+  output_.reset();
+  if (keepalive_.joinable()) keepalive_.join();  // it sends the leave
+  socket_.close();
+}
 
-Status run_receiver_on(audio::Host& host, const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
-  Run run(host, config, std::move(stop), std::move(sink));
-  return run.run();
+Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env) {
+  ReceiverRun run(env.host ? *env.host : audio::default_host(), config, std::move(stop), std::move(sink), env);
+  auto started = run.start();
+  if (!started) return fail(std::move(started.error()));
+  if (!*started) return {};
+  if (auto looped = run.loop(); !looped) return looped;
+  run.finish();
+  return {};
 }
 
 Status run_receiver(const ReceiverConfig& config, StopFlag stop, SinkPtr sink) {
-  return run_receiver_on(audio::default_host(), config, std::move(stop), std::move(sink));
+  const RunEnv env;
+  return run_receiver(config, std::move(stop), std::move(sink), env);
 }
 
 }  // namespace qv::receiver

@@ -38,10 +38,11 @@ JoinResult ListenerMap::Locked::join(const net::SocketAddr& addr, Clock::time_po
 
 bool ListenerMap::Locked::leave(const net::SocketAddr& addr) { return map_.entries_.erase(addr) > 0; }
 
-std::vector<net::SocketAddr> ListenerMap::Locked::expired_listeners(Clock::time_point now) const {
+std::vector<net::SocketAddr> ListenerMap::Locked::expired_listeners(Clock::time_point now,
+                                                                    Clock::duration timeout) const {
   std::vector<net::SocketAddr> out;
   for (const auto& [addr, last] : map_.entries_) {
-    if (now - last > LISTENER_TIMEOUT) out.push_back(addr);
+    if (now - last > timeout) out.push_back(addr);
   }
   return out;
 }
@@ -51,38 +52,47 @@ void ListenerMap::Locked::copy_addresses(std::vector<net::SocketAddr>& out) cons
   for (const auto& entry : map_.entries_) out.push_back(entry.first);
 }
 
+Control::Control(std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing, Clock::time_point now)
+    : map_(std::move(map)), sink_(std::move(sink)), timing_(timing), last_sweep_(now) {}
+
+void Control::on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Clock::time_point now) {
+  if (bytes.size() > protocol::RECV_BUFFER_LEN) return;
+  const auto packet = protocol::decode_packet(bytes);
+  if (packet && std::holds_alternative<protocol::JoinPacket>(*packet)) {
+    auto locked = map_->lock();
+    if (locked.join(from, now) == JoinResult::Added) {
+      sink_->event(fmt::format("+ {} joined ({} listening)", from.to_string(), locked.size()));
+    }
+  } else if (packet && std::holds_alternative<protocol::LeavePacket>(*packet)) {
+    auto locked = map_->lock();
+    if (locked.leave(from)) {
+      sink_->event(fmt::format("- {} left ({} listening)", from.to_string(), locked.size()));
+    }
+  }
+}
+
+void Control::on_tick(Clock::time_point now) {
+  if (now - last_sweep_ < timing_.sweep_interval) return;
+  auto locked = map_->lock();
+  for (const auto& addr : locked.expired_listeners(now, timing_.listener_timeout)) {
+    locked.leave(addr);
+    sink_->event(fmt::format("- {} timed out ({} listening)", addr.to_string(), locked.size()));
+  }
+  last_sweep_ = now;
+}
+
 void control_thread(StopFlag stop, std::shared_ptr<const net::UdpSocket> socket,
-                    std::shared_ptr<ListenerMap> map, SinkPtr sink) {
+                    std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing, const TimeSource& clock) {
   // One byte more than any datagram of ours: a longer one fills it and is refused whole, instead of
   // being read cut down to a join or leave.
   std::array<uint8_t, protocol::RECV_BUFFER_LEN + 1> buf{};
-  auto last_sweep = Clock::now();
+  Control control(std::move(map), std::move(sink), timing, clock.now());
   while (!stop.is_set()) {
     // Receive errors, the read time-out included, only lead on to the sweep.
-    auto got = socket->recv_from(std::span<uint8_t>(buf.data(), buf.size()));
-    if (got && got->len <= protocol::RECV_BUFFER_LEN) {
-      const auto packet = protocol::decode_packet(std::span<const uint8_t>(buf.data(), got->len));
-      if (packet && std::holds_alternative<protocol::JoinPacket>(*packet)) {
-        auto locked = map->lock();
-        if (locked.join(got->from, Clock::now()) == JoinResult::Added) {
-          sink->event(fmt::format("+ {} joined ({} listening)", got->from.to_string(), locked.size()));
-        }
-      } else if (packet && std::holds_alternative<protocol::LeavePacket>(*packet)) {
-        auto locked = map->lock();
-        if (locked.leave(got->from)) {
-          sink->event(fmt::format("- {} left ({} listening)", got->from.to_string(), locked.size()));
-        }
-      }
+    if (auto got = socket->recv_from(std::span<uint8_t>(buf.data(), buf.size()))) {
+      control.on_datagram(std::span<const uint8_t>(buf.data(), got->len), got->from, clock.now());
     }
-    const auto now = Clock::now();
-    if (now - last_sweep >= SWEEP_INTERVAL) {
-      auto locked = map->lock();
-      for (const auto& addr : locked.expired_listeners(now)) {
-        locked.leave(addr);
-        sink->event(fmt::format("- {} timed out ({} listening)", addr.to_string(), locked.size()));
-      }
-      last_sweep = Clock::now();
-    }
+    control.on_tick(clock.now());
   }
 }
 

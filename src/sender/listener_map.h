@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/stop_flag.h"
 #include "core/thread.h"
 #include "net/net.h"
@@ -17,14 +19,18 @@
 namespace qv::sender {
 
 inline constexpr size_t MAX_LISTENERS = 128;
-// A receiver whose latest join is more than this old is dropped.
-inline constexpr std::chrono::seconds LISTENER_TIMEOUT{5};
-// Time between two sweeps for silent receivers.
-inline constexpr std::chrono::seconds SWEEP_INTERVAL{1};
-// The control thread's longest wait for a datagram, so it sees a stop request in time.
-inline constexpr std::chrono::milliseconds CONTROL_READ_TIMEOUT{200};
 
 using Clock = std::chrono::steady_clock;
+
+// What the control thread times. The defaults are the sender's.
+struct ControlTiming {
+  // A receiver whose latest join is more than this old is dropped.
+  std::chrono::milliseconds listener_timeout{5000};
+  // Time between two sweeps for silent receivers.
+  std::chrono::milliseconds sweep_interval{1000};
+  // The longest wait for a datagram, so a stop request is seen in time.
+  std::chrono::milliseconds read_timeout{200};
+};
 
 struct SocketAddrHash {
   size_t operator()(const net::SocketAddr& a) const noexcept;
@@ -44,8 +50,8 @@ class ListenerMap {
     JoinResult join(const net::SocketAddr& addr, Clock::time_point now);
     // True when the address was present.
     bool leave(const net::SocketAddr& addr);
-    // Addresses whose latest join lies strictly more than 5 s before `now`.
-    std::vector<net::SocketAddr> expired_listeners(Clock::time_point now) const;
+    // Addresses whose latest join lies strictly more than `timeout` before `now`.
+    std::vector<net::SocketAddr> expired_listeners(Clock::time_point now, Clock::duration timeout) const;
     size_t size() const { return map_.entries_.size(); }
     // Replaces `out` with every address; allocates nothing once `out` holds 128 places.
     void copy_addresses(std::vector<net::SocketAddr>& out) const;
@@ -67,9 +73,29 @@ class ListenerMap {
   std::unordered_map<net::SocketAddr, Clock::time_point, SocketAddrHash> entries_;
 };
 
-// Reads joins and leaves from the sender's socket until `stop` is set, keeps `map` and reports each
-// change as an event line while holding the map. The socket needs its 200 ms read time-out set.
+// The control thread's work as a function of the instants it is given: keeps `map` from joins and
+// leaves, sweeps out silent receivers, and reports each change as an event line while holding the map.
+class Control {
+ public:
+  Control(std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing, Clock::time_point now);
+
+  // One datagram that arrived from `from`; anything but a join or leave no longer than any datagram
+  // of ours changes nothing.
+  void on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Clock::time_point now);
+  // Drops the receivers that went silent, when a sweep is due at `now`.
+  void on_tick(Clock::time_point now);
+
+ private:
+  std::shared_ptr<ListenerMap> map_;
+  SinkPtr sink_;
+  ControlTiming timing_;
+  Clock::time_point last_sweep_;
+};
+
+// Reads joins and leaves from the sender's socket until `stop` is set and hands them to a `Control`
+// with the instants `clock` gives. The socket needs its read time-out (`timing.read_timeout`) set.
 void control_thread(StopFlag stop, std::shared_ptr<const net::UdpSocket> socket,
-                    std::shared_ptr<ListenerMap> map, SinkPtr sink);
+                    std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing = {},
+                    const TimeSource& clock = system_time());
 
 }  // namespace qv::sender

@@ -1,4 +1,4 @@
-#include "sender/run.h"
+#include "sender/sender_run.h"
 
 #include <algorithm>
 #include <optional>
@@ -29,27 +29,6 @@ constexpr size_t kSendBufferBytes = protocol::AUDIO_HEADER_LEN + protocol::MAX_P
 // grant less.
 constexpr int kSocketSendBuffer = 4 << 20;
 
-struct ToneSourceState {
-  float hz = 0.0f;
-  capture::ToneThread thread;
-};
-
-struct CaptureSourceState {
-  std::string source_name;
-  capture::ChannelSelection selection;
-  std::string channel_list_text;
-  std::optional<std::string> device;  // as configured, for reopening
-};
-
-// Reopens a capture that stopped delivering, on the run's thread.
-struct CaptureWatchdog {
-  std::optional<capture::CaptureStream> stream;  // none: closed
-  Clock::time_point next_try;
-  int failed_tries = 0;
-  uint64_t last_callbacks = 0;
-  Clock::time_point last_change;
-};
-
 std::string source_name_for(const std::optional<std::string>& device, const audio::Device& dev) {
   if (device && devices::is_all_sound(*device)) return std::string(devices::kAllSound);
   auto name = dev.name();
@@ -58,60 +37,7 @@ std::string source_name_for(const std::optional<std::string>& device, const audi
   return device.value_or("the default input");
 }
 
-class SenderRun {
- public:
-  SenderRun(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env)
-      : config_(config), stop_(std::move(stop)), sink_(std::move(sink)), env_(env) {}
-
-  ~SenderRun() { release(); }
-
-  Status start();
-  void loop();
-  void teardown();
-
- private:
-  audio::Host& host() { return env_.host ? *env_.host : audio::default_host(); }
-  Status open_source();
-  Status open_socket();
-  void send_packet();
-  void idle_pass();
-  void watch_capture(Clock::time_point now);
-  void send_announce();
-  SourceInfo source_info() const;
-  void release();
-
-  const SenderConfig& config_;
-  StopFlag stop_;
-  SinkPtr sink_;
-  const RunEnv& env_;
-
-  capture::MetersPtr meters_;
-  std::unique_ptr<sys::KeepAwake> keep_awake_;
-  bool is_gui_ = false;
-  std::variant<std::monostate, ToneSourceState, CaptureSourceState> source_;
-  audio::RingConsumer reader_;
-  std::optional<CaptureWatchdog> watchdog_;
-  protocol::StreamFormat format_;
-  std::shared_ptr<net::UdpSocket> socket_;
-  std::shared_ptr<ListenerMap> map_;
-  std::thread control_;
-  uint32_t stream_id_ = 0;
-  std::vector<uint8_t> announce_;
-  size_t frames_per_packet_ = 1;
-  size_t samples_per_packet_ = 0;
-  std::vector<float> samples_;
-  std::vector<uint8_t> send_buffer_;
-  std::vector<net::SocketAddr> addresses_;
-  std::optional<net::SendBatch> fanout_;  // sized for MAX_LISTENERS once, at start
-  uint32_t seq_ = 0;
-  uint64_t position_ = 0;
-  uint64_t packets_sent_ = 0;
-  uint64_t send_errors_ = 0;
-  std::optional<Clock::time_point> last_announce_;
-  Clock::time_point last_status_;
-  RadioPtr radio_;
-  std::optional<SenderStatus> status_;
-};
+}  // namespace
 
 Status SenderRun::start() {
   if (env_.system_services) raise_thread_priority();
@@ -124,7 +50,9 @@ Status SenderRun::start() {
 
   map_ = std::make_shared<ListenerMap>();
   control_ = spawn_named("send-control", [stop = stop_, socket = std::shared_ptr<const net::UdpSocket>(socket_),
-                                           map = map_, sink = sink_] { control_thread(stop, socket, map, sink); });
+                                           map = map_, sink = sink_, timing = env_.timing.control, clock = &clock_] {
+    control_thread(stop, socket, map, sink, timing, *clock);
+  });
 
   stream_id_ = protocol::new_stream_id();
   announce_ = protocol::encode_announce({config_.name, format_, stream_id_, config_.port});
@@ -142,7 +70,7 @@ Status SenderRun::start() {
   addresses_.reserve(MAX_LISTENERS);
   fanout_.emplace(MAX_LISTENERS);
 
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   last_status_ = now;
   status_.emplace(silence_hint(info), std::move(report.radio_address), format_.channels, now);
   return {};
@@ -174,7 +102,7 @@ Status SenderRun::open_source() {
 
   format_ = {stream->rate, static_cast<uint16_t>(cap.selection.size()), config_.format};
   reader_ = std::move(stream->consumer);
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   watchdog_.emplace();
   watchdog_->stream = std::move(*stream);
   watchdog_->next_try = now;
@@ -192,7 +120,7 @@ Status SenderRun::open_socket() {
   }
   (void)socket->set_send_buffer(kSocketSendBuffer);
   if (auto s = socket->set_broadcast(true); !s) return s;
-  if (auto s = socket->set_read_timeout(CONTROL_READ_TIMEOUT); !s) return s;
+  if (auto s = socket->set_read_timeout(env_.timing.control.read_timeout); !s) return s;
   socket_ = std::make_shared<net::UdpSocket>(std::move(*socket));
   return {};
 }
@@ -214,8 +142,24 @@ void SenderRun::loop() {
       send_packet();
       continue;
     }
-    idle_pass();
+    // The sleep is real time whatever clock the run reads.
+    const auto real_now = SteadyClock::now();
+    const auto now = clock_.now();
+    const auto due = step(now);
+    // Sleep until the capture (or the tone) has a full packet, or the next timed work is due. The
+    // limit keeps a stop request noticed while the source is silent.
+    const auto wait = std::min<Clock::duration>(due - now, env_.timing.max_idle_wait);
+    reader_.wait_until(samples_per_packet_, real_now + wait);
   }
+}
+
+size_t SenderRun::send_queued() {
+  size_t sent = 0;
+  while (reader_.queued() >= samples_per_packet_) {
+    send_packet();
+    ++sent;
+  }
+  return sent;
 }
 
 // Packet path: allocates nothing once the buffers have their capacity.
@@ -241,10 +185,10 @@ void SenderRun::send_packet() {
   position_ += frames_per_packet_;
 }
 
-void SenderRun::idle_pass() {
-  const auto now = Clock::now();
+Clock::time_point SenderRun::step(Clock::time_point now) {
+  const auto& timing = env_.timing;
   if (watchdog_) watch_capture(now);
-  if (!last_announce_ || now - *last_announce_ >= ANNOUNCE_INTERVAL) {
+  if (!last_announce_ || now - *last_announce_ >= timing.announce_interval) {
     send_announce();
     last_announce_ = now;
   }
@@ -253,11 +197,9 @@ void SenderRun::idle_pass() {
     status_->tick(now, *meters_, *map_, packets_sent_, send_errors_, format_, radio_.get(), *sink_);
     last_status_ = now;
   }
-  // Sleep until the capture (or the tone) has a full packet, or the next announce, status update or
-  // reopen try is due. The limit keeps a stop request noticed while the source is silent.
-  auto deadline = std::min({*last_announce_ + ANNOUNCE_INTERVAL, last_status_ + interval, now + MAX_IDLE_WAIT});
-  if (watchdog_ && !watchdog_->stream) deadline = std::min(deadline, watchdog_->next_try);
-  reader_.wait_until(samples_per_packet_, deadline);
+  auto due = std::min(*last_announce_ + timing.announce_interval, last_status_ + interval);
+  if (watchdog_ && !watchdog_->stream) due = std::min(due, watchdog_->next_try);
+  return due;
 }
 
 void SenderRun::send_announce() {
@@ -275,18 +217,18 @@ void SenderRun::watch_capture(Clock::time_point now) {
       wd.last_callbacks = callbacks;
       wd.last_change = now;
     }
-    if (now - wd.last_change > CAPTURE_STALL || meters_->stream_error.load(std::memory_order_acquire)) {
+    if (now - wd.last_change > env_.timing.capture_stall || meters_->stream_error.load(std::memory_order_acquire)) {
       emit_event(*sink_, fmt::format("↻ {} stopped delivering audio (usually a DAW changing its sample rate) — "
                                      "reopening it",
                                      cap.source_name));
       wd.stream.reset();
       wd.failed_tries = 0;
-      wd.next_try = now + FIRST_REOPEN_DELAY;
+      wd.next_try = now + env_.timing.first_reopen_delay;
     }
     return;
   }
   if (now < wd.next_try) return;
-  wd.next_try = now + REOPEN_INTERVAL;
+  wd.next_try = now + env_.timing.reopen_interval;
   auto device = devices::find_input_device(host(), cap.device);
   Result<capture::CaptureStream> opened =
       device ? capture::open_capture(**device, cap.selection, meters_, sink_) : fail(std::move(device.error()));
@@ -339,8 +281,6 @@ void SenderRun::release() {
   keep_awake_.reset();
   meters_.reset();
 }
-
-}  // namespace
 
 Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env) {
   SenderRun run(config, std::move(stop), std::move(sink), env);

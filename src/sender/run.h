@@ -8,20 +8,28 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "core/clock.h"
 #include "net/net.h"
+#include "sender/listener_map.h"
 #include "sender/reports.h"
 #include "sender/sender.h"
 
 namespace qv::sender {
 
-// A stalled capture (no data callback for longer than this) is reopened.
-inline constexpr std::chrono::seconds CAPTURE_STALL{2};
-inline constexpr std::chrono::milliseconds FIRST_REOPEN_DELAY{300};
-inline constexpr std::chrono::seconds REOPEN_INTERVAL{1};
-inline constexpr std::chrono::seconds ANNOUNCE_INTERVAL{1};
-// Longest sleep of the loop while waiting for audio: bounds how long a stop request goes unseen
-// when the source delivers nothing.
-inline constexpr std::chrono::milliseconds MAX_IDLE_WAIT{20};
+// What the run times, besides the status interval its sink asks for. The defaults are the sender's.
+struct Timing {
+  // A capture with no data callback for longer than this is closed and reopened.
+  std::chrono::milliseconds capture_stall{2000};
+  // From closing a failed capture to the first try to open it again, then between tries.
+  std::chrono::milliseconds first_reopen_delay{300};
+  std::chrono::milliseconds reopen_interval{1000};
+  std::chrono::milliseconds announce_interval{1000};
+  // Longest sleep of the loop while waiting for audio: bounds how long a stop request goes unseen
+  // when the source delivers nothing.
+  std::chrono::milliseconds max_idle_wait{20};
+  // Joins, leaves and the receiver time-out.
+  ControlTiming control{};
+};
 
 struct RunEnv {
   // Where capture devices are looked up; null means the process's audio host.
@@ -32,6 +40,9 @@ struct RunEnv {
   uint16_t discovery_port = net::DISCOVERY_PORT;
   // Ask for real-time priority and keep the computer awake while sending.
   bool system_services = true;
+  Timing timing{};
+  // Where the run and its control thread read the time; null means the system's steady clock.
+  const TimeSource* clock = nullptr;
 };
 
 [[nodiscard]] Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env);

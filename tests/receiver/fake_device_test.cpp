@@ -143,6 +143,7 @@ class FakeHost : public audio::Host {
 
 struct Harness {
   FakeHost host;
+  RunEnv env;
   std::unique_ptr<testing::TestSender> sender;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   StopFlag stop;
@@ -150,11 +151,13 @@ struct Harness {
   std::atomic<bool> ended{false};
   std::thread thread;
 
-  explicit Harness(audio::StreamConfig config) : host(config) {
+  explicit Harness(audio::StreamConfig config, Timing timing = {}) : host(config) {
     sender = std::make_unique<testing::TestSender>(testing::TestSenderOptions{.port = 0});
     ReceiverConfig rc{.from = "127.0.0.1:" + std::to_string(sender->port())};
+    env.host = &host;
+    env.timing = timing;
     thread = std::thread([this, rc] {
-      result = run_receiver_on(host, rc, stop, sink);
+      result = run_receiver(rc, stop, sink, env);
       ended = true;
     });
   }
@@ -266,7 +269,7 @@ TEST(ReceiverOnFakeDevice, CostlyFormatsAreRefusedAndMemoryStaysBounded) {
 }
 
 TEST(ReceiverOnFakeDevice, UnsupportedDeviceFormatEndsTheRunButKeepsJoining) {
-  Harness h({2, 48000, audio::SampleFormat::I24, std::nullopt});
+  Harness h({2, 48000, audio::SampleFormat::I24, std::nullopt}, Timing{.join_interval = 100ms});
   ASSERT_TRUE(wait_for([&] { return h.ended.load(); }, 5s));
   ASSERT_TRUE(h.result.has_value());
   ASSERT_FALSE(*h.result);
@@ -275,8 +278,7 @@ TEST(ReceiverOnFakeDevice, UnsupportedDeviceFormatEndsTheRunButKeepsJoining) {
 
   // The keepalive goes on until the caller sets the stop flag, then leaves.
   const uint64_t joins = h.sender->joins();
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_GT(h.sender->joins(), joins);
+  EXPECT_TRUE(wait_for([&] { return h.sender->joins() > joins; }, 2s));
   EXPECT_EQ(h.sender->receivers(), 1u);
   h.stop.set();
   EXPECT_TRUE(wait_for([&] { return h.sender->leaves() == 1; }, 2s));

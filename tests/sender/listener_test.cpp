@@ -47,11 +47,11 @@ TEST(ListenerMap, ExpiresOnlyStrictlyAfterFiveSeconds) {
   auto m = map.lock();
   m.join(addr(1, 1), t0);
   m.join(addr(2, 2), t0 + 1s);
-  EXPECT_TRUE(m.expired_listeners(t0 + 5s).empty());
-  const auto expired = m.expired_listeners(t0 + 5s + 1ns);
+  EXPECT_TRUE(m.expired_listeners(t0 + 5s, 5s).empty());
+  const auto expired = m.expired_listeners(t0 + 5s + 1ns, 5s);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0], addr(1, 1));
-  EXPECT_EQ(m.expired_listeners(t0 + 7s).size(), 2u);
+  EXPECT_EQ(m.expired_listeners(t0 + 7s, 5s).size(), 2u);
 }
 
 // A sender socket on loopback with its control thread running.
@@ -61,10 +61,10 @@ class ControlThread : public ::testing::Test {
     auto s = net::UdpSocket::open_v4();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->bind({net::IpAddr::v4(127, 0, 0, 1), 0}));
-    ASSERT_TRUE(s->set_read_timeout(CONTROL_READ_TIMEOUT));
+    ASSERT_TRUE(s->set_read_timeout(20ms));  // so the thread ends quickly
     socket_ = std::make_shared<net::UdpSocket>(std::move(*s));
     sender_ = *socket_->local_addr();
-    thread_ = std::thread(control_thread, stop_, socket_, map_, sink_);
+    thread_ = std::thread([this] { control_thread(stop_, socket_, map_, sink_); });
   }
   void TearDown() override {
     stop_.set();
@@ -96,8 +96,9 @@ TEST_F(ControlThread, JoinsAndLeavesAreReportedOnce) {
   b.leave();  // a second leave, and one from a stranger, say nothing
   TestReceiver(sender_).leave();
   a.leave();
+  // Datagrams from one socket are handled in order: once this last one is reported, every earlier
+  // one has been.
   ASSERT_TRUE(sink_->wait_event("(0 listening)", 2s));
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink_->events(), (std::vector<std::string>{
                                  joined(a, 1),
                                  joined(b, 2),
@@ -123,56 +124,71 @@ TEST_F(ControlThread, ForeignAndOversizedDatagramsChangeNothing) {
            oversized_join}) {
     r.send(d);
   }
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(count(), 0u);
-  EXPECT_TRUE(sink_->events().empty());
-
-  // A join of exactly 2048 bytes is still a join.
+  // A join of exactly 2048 bytes is still a join. Handled after everything above (same socket, in
+  // order), so once it is reported nothing before it may have joined.
   auto long_join = join;
   long_join.resize(protocol::RECV_BUFFER_LEN, 0);
   r.send(long_join);
-  EXPECT_TRUE(sink_->wait_event("joined (1 listening)", 2s));
-}
-
-TEST_F(ControlThread, The129thReceiverWaitsForAFreePlace) {
-  std::vector<std::unique_ptr<TestReceiver>> rs;
-  for (size_t i = 0; i < MAX_LISTENERS; ++i) {
-    rs.push_back(std::make_unique<TestReceiver>(sender_));
-    rs.back()->join();
-  }
-  ASSERT_TRUE(sink_->wait_event("(128 listening)", 5s));
-  TestReceiver extra(sender_);
-  extra.join();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(count(), MAX_LISTENERS);
-  EXPECT_FALSE(sink_->wait_event(extra.local().to_string(), 1ms));
-
-  rs[0]->leave();
-  ASSERT_TRUE(sink_->wait_event("(127 listening)", 2s));
-  extra.join();
-  EXPECT_TRUE(sink_->wait_event(joined(extra, 128), 2s));
-}
-
-TEST_F(ControlThread, SilentReceiverTimesOutBetweenFiveAndSixPointTwoSeconds) {
-  TestReceiver quiet(sender_), steady(sender_);
-  // Timed from just before the last join to when the thread reported the time-out, so a test
-  // thread that runs late cannot move either end.
-  const auto last_join = Clock::now();
-  quiet.join();
-  steady.join();
-  ASSERT_TRUE(sink_->wait_event("(2 listening)", 5s));
-  // `steady` keeps joining every second and must never time out.
-  std::optional<size_t> gone;
-  for (int i = 0; i < 8 && !gone; ++i) {
-    gone = sink_->wait_event("timed out", 1s);
-    steady.join();
-  }
-  ASSERT_TRUE(gone);
-  const auto elapsed = sink_->event_time(*gone) - last_join;
-  EXPECT_EQ(sink_->events()[*gone], fmt::format("- {} timed out (1 listening)", quiet.local().to_string()));
-  EXPECT_GE(elapsed, 5s);
-  EXPECT_LE(elapsed, 6500ms);
+  ASSERT_TRUE(sink_->wait_event("joined (1 listening)", 2s));
   EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(sink_->events().size(), 1u);
+}
+
+TEST(Control, The129thReceiverWaitsForAFreePlace) {
+  auto map = std::make_shared<ListenerMap>();
+  auto sink = std::make_shared<RecordingSink>();
+  const auto t0 = Clock::time_point(std::chrono::hours(1000));
+  Control control(map, sink, ControlTiming{}, t0);
+  const auto join = protocol::encode_control(protocol::PacketType::Join);
+  for (uint16_t p = 0; p < MAX_LISTENERS; ++p) control.on_datagram(join, addr(1, 1000 + p), t0);
+  EXPECT_EQ(sink->events().back(), "+ 10.0.0.1:1127 joined (128 listening)");
+  control.on_datagram(join, addr(9, 9), t0);
+  EXPECT_EQ(map->lock().size(), MAX_LISTENERS);
+  EXPECT_EQ(sink->count_events("+ 10.0.0.9:9"), 0);
+
+  control.on_datagram(protocol::encode_control(protocol::PacketType::Leave), addr(1, 1000), t0);
+  EXPECT_EQ(sink->events().back(), "- 10.0.0.1:1000 left (127 listening)");
+  control.on_datagram(join, addr(9, 9), t0);
+  EXPECT_EQ(sink->events().back(), "+ 10.0.0.9:9 joined (128 listening)");
+}
+
+// Sweeps run once a second; a receiver is dropped at the first sweep that finds its latest join
+// strictly more than five seconds old.
+TEST(Control, SilentReceiverTimesOutAtTheFirstSweepPastFiveSeconds) {
+  auto map = std::make_shared<ListenerMap>();
+  auto sink = std::make_shared<RecordingSink>();
+  const auto t0 = Clock::time_point(std::chrono::hours(1000));
+  Control control(map, sink, ControlTiming{}, t0);
+  const auto join = protocol::encode_control(protocol::PacketType::Join);
+  const auto quiet = addr(1, 1), steady = addr(2, 2);
+  control.on_datagram(join, quiet, t0);
+  control.on_datagram(join, steady, t0);
+  // Ticks every 250 ms for 8 s; `steady` joins again every second and must stay.
+  std::optional<Clock::duration> gone_at;
+  for (auto at = 250ms; at <= 8s; at += 250ms) {
+    if (at % 1s == 0ms) control.on_datagram(join, steady, t0 + at);
+    control.on_tick(t0 + at);
+    if (!gone_at && sink->count_events("- ") > 0) gone_at = at;
+  }
+  ASSERT_TRUE(gone_at);
+  EXPECT_EQ(*gone_at, 6s);  // the sweep at 5 s found it exactly 5 s old
+  EXPECT_EQ(sink->events().back(), "- 10.0.0.1:1 timed out (1 listening)");
+  EXPECT_EQ(sink->count_events("- "), 1);
+  EXPECT_EQ(map->lock().size(), 1u);
+}
+
+TEST(Control, TimingComesFromItsSettings) {
+  auto map = std::make_shared<ListenerMap>();
+  auto sink = std::make_shared<RecordingSink>();
+  const auto t0 = Clock::time_point(std::chrono::hours(1000));
+  Control control(map, sink, ControlTiming{.listener_timeout = 300ms, .sweep_interval = 100ms}, t0);
+  control.on_datagram(protocol::encode_control(protocol::PacketType::Join), addr(1, 1), t0);
+  control.on_tick(t0 + 300ms);
+  EXPECT_EQ(map->lock().size(), 1u);
+  control.on_tick(t0 + 399ms);  // no sweep due yet
+  EXPECT_EQ(map->lock().size(), 1u);
+  control.on_tick(t0 + 400ms);
+  EXPECT_EQ(map->lock().size(), 0u);
 }
 
 }  // namespace

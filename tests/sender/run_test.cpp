@@ -1,5 +1,5 @@
-// Whole sender runs on loopback: a test tone, and a fake capture device that stalls, fails and
-// comes back. Announces go to a loopback port in place of the broadcast addresses.
+// Whole sender runs on loopback: a test tone, and start-up failures. Announces go to a loopback port
+// in place of the broadcast addresses. The timing rules are stepped in run_steps_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -95,21 +95,17 @@ uint64_t sent_count(const std::string& line) {
   return at == std::string::npos ? 0 : std::stoull(line.substr(at + 5));
 }
 
-TEST(SenderRun, ToneReachesReceiversAndAnnouncesOnceASecond) {
+TEST(SenderRun, ToneReachesReceiversAndIsAnnounced) {
   SenderUnderTest run({.name = "Studio", .tone_hz = 440.0f, .port = free_udp_port()});
   ASSERT_FALSE(run.start_and_wait());
   EXPECT_EQ(run.sink().events().at(0), "Sending \"Studio\" — 48000 Hz · 2 ch · s24");
 
-  std::chrono::system_clock::time_point t1, t2;
-  auto a1 = run.announce(3s, &t1);
-  auto a2 = run.announce(3s, &t2);
-  ASSERT_TRUE(a1 && a2);
+  // Its interval is stepped exactly in run_steps_test.cpp.
+  auto a1 = run.announce(3s);
+  ASSERT_TRUE(a1);
   EXPECT_EQ(a1->name, "Studio");
   EXPECT_EQ(a1->port, run.addr().port);
   EXPECT_EQ(a1->format, (protocol::StreamFormat{48000, 2, protocol::SampleFormat::S24}));
-  EXPECT_EQ(a2->stream_id, a1->stream_id);
-  EXPECT_GT(t2 - t1, 800ms);
-  EXPECT_LT(t2 - t1, 1300ms);
 
   TestReceiver r1(run.addr());
   r1.join();
@@ -198,72 +194,6 @@ TEST(SenderRun, StartUpErrorsOfTheDevice) {
     EXPECT_NE(error->text().find("Fake Interface"), std::string::npos) << error->text();
     EXPECT_EQ(run.sink().stopped_count(), 0);
   }
-}
-
-TEST(SenderRun, WatchdogReopensAFailedOrStalledDevice) {
-  auto dev = std::make_shared<FakeDeviceState>("Fake Interface", 2, 48000);
-  FakeHost host(dev);
-  SenderUnderTest run({.name = "Desk", .device = "Fake Interface", .port = free_udp_port(),
-                       .format = protocol::SampleFormat::F32},
-          &host);
-  ASSERT_FALSE(run.start_and_wait());
-  auto& sink = run.sink();
-  EXPECT_EQ(sink.events().at(1), "  source   Fake Interface, channels 1-2");
-  TestReceiver r(run.addr());
-  r.join();
-  ASSERT_TRUE(sink.wait_event("joined", 5s));
-  StreamCheck check;
-  listen(r, check, 300ms);
-  ASSERT_TRUE(check.first);
-
-  // A stream error: reported by the capture, then reopened 300 ms later.
-  const std::string reopening =
-      "↻ Fake Interface stopped delivering audio (usually a DAW changing its sample rate) — reopening it";
-  dev->fail(audio::ErrorKind::DeviceNotAvailable);
-  auto e1 = sink.wait_event("! capture: ", 5s);
-  auto e2 = sink.wait_event(reopening, 5s);
-  auto e3 = sink.wait_event("▶ capture restarted — Fake Interface at 48000 Hz", 5s);
-  ASSERT_TRUE(e1 && e2 && e3);
-  EXPECT_LT(*e1, *e2);
-  EXPECT_LT(*e2, *e3);
-
-  // A stall while the device is gone: the reopening line after 2 s, one can't-reopen line on the
-  // third failed try, then the restart at the device's new rate.
-  r.join();
-  const size_t from = sink.events().size();
-  dev->freeze(true);
-  const auto frozen_at = Clock::now();
-  host.plug(false);
-  auto s1 = sink.wait_event(reopening, 6s, from);
-  ASSERT_TRUE(s1);
-  EXPECT_GT(Clock::now() - frozen_at, 1900ms);  // the last block came up to 5 ms before the freeze
-  auto s2 = sink.wait_event("! can't reopen Fake Interface yet (", 6s, from);
-  ASSERT_TRUE(s2);
-  r.join();
-  std::this_thread::sleep_for(1500ms);  // two more failed tries say nothing
-  dev->set_rate(44100);
-  dev->freeze(false);
-  host.plug(true);
-  r.join();
-  auto s3 = sink.wait_event("▶ capture restarted — Fake Interface at 44100 Hz", 5s, from);
-  ASSERT_TRUE(s3);
-  const auto ev = sink.events();
-  EXPECT_EQ(ev.size() - from, 3u);
-
-  // Sending goes on: same stream, seq and position continuing, the new rate on the wire.
-  r.drain();
-  StreamCheck after;
-  listen_for(r, after, 150, 5s);
-  ASSERT_EQ(after.packets, 150u);
-  EXPECT_EQ(after.first->stream_id, check.first->stream_id);
-  EXPECT_EQ(after.first->format.rate, 44100u);
-  EXPECT_EQ(after.first->position, uint64_t{after.first->seq} * check.first->frames);
-  EXPECT_EQ(after.gaps + after.bad, 0u);
-  run.drain_announces();
-  auto announce = run.announce(3s);
-  ASSERT_TRUE(announce);
-  EXPECT_EQ(announce->format.rate, 44100u);
-  EXPECT_EQ(announce->stream_id, check.first->stream_id);
 }
 
 }  // namespace
