@@ -51,7 +51,8 @@ Result<std::optional<std::string>> fetch_update_manifest_from(const std::string&
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Cache-Control: no-cache"), &curl_slist_free_all);
 
-  Body body{.max_bytes = limits.max_bytes};
+  Body body;
+  body.max_bytes = limits.max_bytes;
   char message[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
