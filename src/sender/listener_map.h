@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -47,8 +48,17 @@ class ListenerMap {
     // Addresses whose latest join lies strictly more than 5 s before `now`.
     std::vector<net::SocketAddr> expired_listeners(Clock::time_point now) const;
     size_t size() const { return map_.entries_.size(); }
-    // Replaces `out` with every address; allocates nothing once `out` holds 128 places.
-    void copy_addresses(std::vector<net::SocketAddr>& out) const;
+    // Replaces `out` with the addresses the next packet goes to: every receiver not held back, and
+    // each held one that is due a probe (once). Returns how many held receivers it leaves out.
+    // Allocates nothing once `out` holds 128 places.
+    size_t copy_send_list(std::vector<net::SocketAddr>& out);
+    // Holds back (or lets through again) the audio of a receiver whose next hop does not resolve.
+    void hold(const net::SocketAddr& addr, bool held);
+    // A held receiver gets the next packet all the same, once: the datagram that makes the system
+    // try its address again.
+    void request_probe(const net::SocketAddr& addr);
+    // True while a requested probe has not gone into a packet yet.
+    bool probe_pending(const net::SocketAddr& addr) const;
 
    private:
     friend class ListenerMap;
@@ -63,13 +73,20 @@ class ListenerMap {
  private:
   // The run (real-time) takes it for every packet; the control thread (normal priority) holds it
   // while it changes the map, and must not keep the run waiting when it is preempted there.
+  struct Entry {
+    Clock::time_point last_join;
+    bool held = false;
+    bool probe_due = false;
+  };
   InheritingMutex mutex_;
-  std::unordered_map<net::SocketAddr, Clock::time_point, SocketAddrHash> entries_;
+  std::unordered_map<net::SocketAddr, Entry, SocketAddrHash> entries_;
 };
 
 // Reads joins and leaves from the sender's socket until `stop` is set, keeps `map` and reports each
 // change as an event line while holding the map. The socket needs its 200 ms read time-out set.
+// With the neighbour table it also holds back the audio of receivers the system cannot resolve.
 void control_thread(StopFlag stop, std::shared_ptr<const net::UdpSocket> socket,
-                    std::shared_ptr<ListenerMap> map, SinkPtr sink);
+                    std::shared_ptr<ListenerMap> map, SinkPtr sink,
+                    std::optional<net::NeighbourTable> neighbours = std::nullopt);
 
 }  // namespace qv::sender

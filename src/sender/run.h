@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds ANNOUNCE_INTERVAL{1};
 // Longest sleep of the loop while waiting for audio: bounds how long a stop request goes unseen
 // when the source delivers nothing.
 inline constexpr std::chrono::milliseconds MAX_IDLE_WAIT{20};
+// Room for bursts on the send socket; the system may grant less.
+inline constexpr int SOCKET_SEND_BUFFER = 4 << 20;
 
 struct RunEnv {
   // Where capture devices are looked up; null means the process's audio host.
@@ -32,6 +34,9 @@ struct RunEnv {
   uint16_t discovery_port = net::DISCOVERY_PORT;
   // Ask for real-time priority and keep the computer awake while sending.
   bool system_services = true;
+  // Send buffer asked for on the run's socket; the system caps it (net.core.wmem_max). Tests ask
+  // for the stock cap to see the run as it behaves on an untuned computer.
+  int socket_send_buffer = SOCKET_SEND_BUFFER;
 };
 
 [[nodiscard]] Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env);

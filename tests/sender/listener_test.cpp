@@ -37,7 +37,7 @@ TEST(ListenerMap, JoinRefreshLeaveAndTheLimit) {
   EXPECT_EQ(m.join(addr(3, 7000), t0), JoinResult::Added);
 
   std::vector<net::SocketAddr> copy;
-  m.copy_addresses(copy);
+  EXPECT_EQ(m.copy_send_list(copy), 0u);
   EXPECT_EQ(copy.size(), MAX_LISTENERS);
 }
 
@@ -64,7 +64,7 @@ class ControlThread : public ::testing::Test {
     ASSERT_TRUE(s->set_read_timeout(CONTROL_READ_TIMEOUT));
     socket_ = std::make_shared<net::UdpSocket>(std::move(*s));
     sender_ = *socket_->local_addr();
-    thread_ = std::thread(control_thread, stop_, socket_, map_, sink_);
+    thread_ = std::thread([this] { control_thread(stop_, socket_, map_, sink_); });
   }
   void TearDown() override {
     stop_.set();
