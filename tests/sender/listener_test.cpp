@@ -64,7 +64,12 @@ class ControlThread : public ::testing::Test {
     ASSERT_TRUE(s->set_read_timeout(CONTROL_READ_TIMEOUT));
     socket_ = std::make_shared<net::UdpSocket>(std::move(*s));
     sender_ = *socket_->local_addr();
-    thread_ = std::thread([this] { control_thread(stop_, socket_, map_, sink_); });
+    // With the neighbour table, as a run has it (loopback needs no neighbour: nobody is held).
+    auto table = net::NeighbourTable::open();
+    ASSERT_TRUE(table) << table.error().text();
+    thread_ = std::thread([this, t = std::make_shared<net::NeighbourTable>(std::move(*table))] {
+      control_thread(stop_, socket_, map_, sink_, std::move(*t));
+    });
   }
   void TearDown() override {
     stop_.set();
