@@ -95,22 +95,35 @@ void spoof_join(const lab::Host& host, const net::SocketAddr& from, const net::S
   });
 }
 
-// Takes audio datagrams for `span`; the largest time between two arrivals, and how many came.
-std::pair<std::chrono::nanoseconds, size_t> largest_gap(const TestReceiver& r, std::chrono::milliseconds span) {
-  std::optional<std::chrono::system_clock::time_point> previous;
-  std::chrono::nanoseconds largest{0};
+// What a receiver got over a span of time: the largest time between two arrivals, how many came,
+// and how many of the stream's datagrams between the first and the last never came.
+struct Arrivals {
+  std::chrono::nanoseconds largest_gap{0};
   size_t count = 0;
+  size_t missing = 0;
+};
+
+Arrivals take_arrivals(const TestReceiver& r, std::chrono::milliseconds span) {
+  std::optional<std::chrono::system_clock::time_point> previous;
+  std::optional<uint32_t> first_seq, last_seq;
+  Arrivals a;
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
     auto got = r.receive_stamped(50ms);
     if (!got) continue;
     auto p = protocol::decode_packet(got->bytes);
     if (!p || !std::holds_alternative<protocol::AudioPacket>(*p)) continue;
-    if (previous) largest = std::max(largest, got->arrived - *previous);
+    if (previous) a.largest_gap = std::max(a.largest_gap, got->arrived - *previous);
     previous = got->arrived;
-    ++count;
+    last_seq = std::get<protocol::AudioPacket>(*p).header.seq;
+    if (!first_seq) first_seq = last_seq;
+    ++a.count;
   }
-  return {largest, count};
+  if (first_seq) {
+    const size_t sent = size_t{*last_seq - *first_seq} + 1;
+    a.missing = sent > a.count ? sent - a.count : 0;
+  }
+  return a;
 }
 
 class SenderLab : public ::testing::Test {
@@ -367,8 +380,10 @@ TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   ASSERT_TRUE(sink.wait_event(fmt::format("({} listening)", kVanished + 1), 5s));
   // Longer than the system takes to give up resolving an address (3 s), so a stall shows whole.
   // Arrival stamps make the datagrams that waited in the socket count at their real times.
-  auto [gap, count] = largest_gap(*healthy, 3500ms);
+  // A send that fails for it loses datagrams for good; a late one only delays them.
+  const auto [gap, count, missing] = take_arrivals(*healthy, 3500ms);
   EXPECT_GT(count, 1000u);  // 375 datagrams a second
+  EXPECT_EQ(missing, 0u);
   EXPECT_LT(gap, 50ms) << "largest gap " << std::chrono::duration<double, std::milli>(gap).count() << " ms";
   std::printf("largest gap with %d vanished receivers: %.1f ms\n", kVanished,
               std::chrono::duration<double, std::milli>(gap).count());
@@ -379,16 +394,25 @@ TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   // One of them comes back (its address answers again) and joins once more: its audio flows again,
   // not only the odd probe.
   const auto back = vanished(0);
+  const auto back_at = Clock::now();
   lab.add_address(ghost, "eth0", back.ip.to_string() + "/24");
   auto back_socket = lab::run_in(ghost, [&] { return net::UdpSocket::open_v4(); });
   ASSERT_TRUE(back_socket);
   ASSERT_TRUE(back_socket->bind(back));
   ASSERT_TRUE(back_socket->set_read_timeout(50ms));
-  spoof_join(ghost, back, sender_on_ghost_link);
+  // The system asks for its address again within a few seconds (at the next probe at the latest).
   size_t arrived = 0;
   std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
-  for (const auto until = Clock::now() + 5s; arrived < 100 && Clock::now() < until;) {
-    if (back_socket->recv_from(buf)) ++arrived;
+  std::optional<Clock::time_point> joined;
+  for (const auto until = Clock::now() + 8s; arrived < 100 && Clock::now() < until;) {
+    if (!joined || Clock::now() - *joined > 2s) {
+      spoof_join(ghost, back, sender_on_ghost_link);
+      joined = Clock::now();
+    }
+    if (back_socket->recv_from(buf) && ++arrived == 1) {
+      std::printf("audio again %.0f ms after its address answered\n",
+                  std::chrono::duration<double, std::milli>(Clock::now() - back_at).count());
+    }
   }
   EXPECT_EQ(arrived, 100u);
 
