@@ -71,13 +71,13 @@ class ListenerMap {
   Locked lock() { return Locked(*this); }
 
  private:
-  // The run (real-time) takes it for every packet; the control thread (normal priority) holds it
-  // while it changes the map, and must not keep the run waiting when it is preempted there.
   struct Entry {
     Clock::time_point last_join;
-    bool held = false;
-    bool probe_due = false;
+    bool held = false;       // its next hop does not resolve: its audio is held back
+    bool probe_due = false;  // held, but the next packet goes to it all the same
   };
+  // The run (real-time) takes it for every packet; the control thread (normal priority) holds it
+  // while it changes the map, and must not keep the run waiting when it is preempted there.
   InheritingMutex mutex_;
   std::unordered_map<net::SocketAddr, Entry, SocketAddrHash> entries_;
 };
