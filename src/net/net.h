@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <compare>
+#include <expected>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/unique_fd.h"
 #include "protocol/protocol.h"
 
+struct nlmsghdr;
 struct sockaddr;
 struct sockaddr_storage;
 
@@ -149,6 +151,63 @@ class SendBatch {
  private:
   struct Arrays;
   std::unique_ptr<Arrays> arrays_;
+};
+
+// What the system knows of the link-layer address of a next hop. Datagrams toward a next hop it
+// is still resolving wait inside the system, charged to the sending socket's buffer, until the
+// address answers or resolution fails (about 3 s).
+enum class NeighbourState {
+  Resolved,   // known, or not needed: datagrams leave at once
+  Resolving,  // being asked for now: datagrams wait
+  Failed,     // nobody answered: the next datagram starts asking again, and waits
+  Absent,     // no entry: the next datagram starts asking, and waits
+};
+
+// The neighbour a datagram to some address is handed to: the address itself on its own link, or
+// the gateway of its route.
+struct NextHop {
+  int ifindex = 0;
+  IpAddr addr;
+  friend bool operator==(const NextHop&, const NextHop&) = default;
+};
+
+struct NeighbourNotice {
+  NextHop hop;
+  NeighbourState state = NeighbourState::Absent;
+};
+
+// The system's IPv4 neighbour table (route netlink, no privileges needed): next-hop lookups, and
+// notices of changes as the system makes them. Lookups answer at once; use from one thread.
+class NeighbourTable {
+ public:
+  static Result<NeighbourTable> open();
+  NeighbourTable(NeighbourTable&&) noexcept;
+  NeighbourTable& operator=(NeighbourTable&&) noexcept;
+  NeighbourTable(const NeighbourTable&) = delete;
+  NeighbourTable& operator=(const NeighbourTable&) = delete;
+  ~NeighbourTable();
+
+  // The next hop of the route the system would take to `dest`; none when datagrams to it need no
+  // neighbour (this computer's own address, broadcast, no route at all) or `dest` is not IPv4.
+  Result<std::optional<NextHop>> next_hop(const IpAddr& dest);
+  Result<NeighbourState> state(const NextHop& hop);
+
+  // Becomes readable when change notices wait; -1 when the system gives none (then only lookups
+  // tell of changes).
+  int notice_fd() const { return notice_fd_; }
+  // Replaces `out` with the notices waiting, without blocking. False when the system dropped some
+  // (the caller looks everything up again).
+  bool read_notices(std::vector<NeighbourNotice>& out);
+
+ private:
+  NeighbourTable(int request_fd, int notice_fd);
+  std::expected<const ::nlmsghdr*, int> ask(const std::vector<uint8_t>& msg);
+  void close();
+
+  int request_fd_ = -1;
+  int notice_fd_ = -1;
+  uint32_t seq_ = 0;
+  std::vector<uint8_t> buffer_;
 };
 
 // IPv4 UDP socket with address reuse and the asked receive buffer (a refusal of the size is

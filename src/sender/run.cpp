@@ -22,12 +22,6 @@ namespace qv::sender {
 namespace {
 
 constexpr size_t kSendBufferBytes = protocol::AUDIO_HEADER_LEN + protocol::MAX_PAYLOAD;
-// The system holds up to about 200 KB of datagrams for each receiver whose address it cannot
-// resolve (one that left the network without a leave), charged to this socket. The default buffer
-// is no larger than that, so two such receivers would fill it and every send would fail until the
-// system gives up on them (seconds). A larger buffer keeps room for the others; the system may
-// grant less.
-constexpr int kSocketSendBuffer = 4 << 20;
 
 std::string source_name_for(const std::optional<std::string>& device, const audio::Device& dev) {
   if (device && devices::is_all_sound(*device)) return std::string(devices::kAllSound);
@@ -49,9 +43,13 @@ Status SenderRun::start() {
   if (auto s = open_socket(); !s) return s;
 
   map_ = std::make_shared<ListenerMap>();
+  // Without the neighbour table (no route netlink here) every receiver is sent to, as it joined.
+  auto neighbours = std::make_shared<std::optional<net::NeighbourTable>>();
+  if (auto table = net::NeighbourTable::open()) neighbours->emplace(std::move(*table));
   control_ = spawn_named("send-control", [stop = stop_, socket = std::shared_ptr<const net::UdpSocket>(socket_),
-                                           map = map_, sink = sink_, timing = env_.timing.control, clock = &clock_] {
-    control_thread(stop, socket, map, sink, timing, *clock);
+                                           map = map_, sink = sink_, timing = env_.timing.control, clock = &clock_,
+                                           neighbours] {
+    control_thread(stop, socket, map, sink, timing, *clock, std::move(*neighbours));
   });
 
   stream_id_ = protocol::new_stream_id();
@@ -118,7 +116,7 @@ Status SenderRun::open_socket() {
     return fail(socket.error().context(fmt::format(
         "could not open UDP port {} — is another sender already running? Try --port {}", config_.port, next)));
   }
-  (void)socket->set_send_buffer(kSocketSendBuffer);
+  (void)socket->set_send_buffer(env_.socket_send_buffer);
   if (auto s = socket->set_broadcast(true); !s) return s;
   if (auto s = socket->set_read_timeout(env_.timing.control.read_timeout); !s) return s;
   socket_ = std::make_shared<net::UdpSocket>(std::move(*socket));
@@ -167,7 +165,8 @@ void SenderRun::send_packet() {
   reader_.pop(samples_.data(), samples_per_packet_);
   const std::span<const float> samples(samples_.data(), samples_per_packet_);
   if (radio_) radio_->push(format_.rate, format_.channels, samples);
-  map_->lock().copy_addresses(addresses_);
+  // A receiver held back (its address does not resolve) counts as a failed send.
+  send_errors_ += map_->lock().copy_send_list(addresses_);
   if (!addresses_.empty()) {
     protocol::AudioHeader header;
     header.format = format_;

@@ -31,6 +31,9 @@ struct Timing {
   ControlTiming control{};
 };
 
+// Room for bursts on the send socket; the system may grant less.
+inline constexpr int SOCKET_SEND_BUFFER = 4 << 20;
+
 struct RunEnv {
   // Where capture devices are looked up; null means the process's audio host.
   audio::Host* host = nullptr;
@@ -43,6 +46,9 @@ struct RunEnv {
   Timing timing{};
   // Where the run and its control thread read the time; null means the system's steady clock.
   const TimeSource* clock = nullptr;
+  // Send buffer asked for on the run's socket; the system caps it (net.core.wmem_max). Tests ask
+  // for the stock cap to see the run as it behaves on an untuned computer.
+  int socket_send_buffer = SOCKET_SEND_BUFFER;
 };
 
 [[nodiscard]] Status run_sender(const SenderConfig& config, StopFlag stop, SinkPtr sink, const RunEnv& env);

@@ -1,5 +1,11 @@
 // Addresses, link texts and name resolution inside lab namespaces.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "net/net.h"
 #include "support/lab.h"
@@ -68,6 +74,65 @@ TEST(NetLab, NamesTheResolverCannotFindGiveNone) {
   }
   EXPECT_EQ(lab::run_in(lonely, [&] { return parse_from("localhost:7000"); }),
             (SocketAddr{ip("127.0.0.1"), 7000}));
+}
+
+// Waits (bounded) for a notice about `hop`; its state, or none.
+std::optional<NeighbourState> notice_for(NeighbourTable& table, const NextHop& hop) {
+  std::vector<NeighbourNotice> notices;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd fd{table.notice_fd(), POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    table.read_notices(notices);
+    for (const auto& n : notices) {
+      if (n.hop == hop) return n.state;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(NetLab, NeighbourTableFollowsTheSystem) {
+  lab::Lab lab;
+  auto& snd = lab.add_host("snd");
+  auto& rcv = lab.add_host("rcv");
+  const std::string net1 = lab.link(snd, rcv);
+  // Resolution gives up after one unanswered try, 100 ms.
+  lab.exec(snd, "sysctl -q -w net.ipv4.neigh.eth0.mcast_solicit=1 net.ipv4.neigh.eth0.retrans_time_ms=100");
+  lab.exec(snd, fmt::format("ip route add 192.0.2.0/24 via {}.2", net1));
+
+  lab::run_in(snd, [&] {
+    auto table = NeighbourTable::open();
+    ASSERT_TRUE(table) << table.error().text();
+    ASSERT_GE(table->notice_fd(), 0);
+    const int eth0 = static_cast<int>(if_nametoindex("eth0"));
+    ASSERT_GT(eth0, 0);
+
+    // On the link: the address itself; behind a gateway: the gateway; no neighbour for this
+    // computer's own addresses, nor without a route.
+    EXPECT_EQ(table->next_hop(ip(net1 + ".2")).value(), (NextHop{eth0, ip(net1 + ".2")}));
+    EXPECT_EQ(table->next_hop(ip("192.0.2.9")).value(), (NextHop{eth0, ip(net1 + ".2")}));
+    EXPECT_EQ(table->next_hop(ip(net1 + ".1")).value(), std::nullopt);
+    EXPECT_EQ(table->next_hop(ip("127.0.0.1")).value(), std::nullopt);
+    EXPECT_EQ(table->next_hop(ip("198.51.100.1")).value(), std::nullopt);
+
+    // An address nobody answers for: absent, then resolving once a datagram waits for it, then
+    // failed, told by a notice.
+    const NextHop ghost{eth0, ip(net1 + ".77")};
+    EXPECT_EQ(table->state(ghost).value(), NeighbourState::Absent);
+    auto socket = UdpSocket::open_v4();
+    ASSERT_TRUE(socket);
+    const std::vector<uint8_t> datagram{1, 2, 3};
+    ASSERT_TRUE(socket->send_to(datagram, SocketAddr{ghost.addr, 40000}));
+    EXPECT_EQ(table->state(ghost).value(), NeighbourState::Resolving);
+    EXPECT_EQ(notice_for(*table, ghost), NeighbourState::Failed);
+    EXPECT_EQ(table->state(ghost).value(), NeighbourState::Failed);
+
+    // A peer that answers: resolved, told by a notice too.
+    const NextHop peer{eth0, ip(net1 + ".2")};
+    ASSERT_TRUE(socket->send_to(datagram, SocketAddr{peer.addr, 40000}));
+    EXPECT_EQ(notice_for(*table, peer), NeighbourState::Resolved);
+    EXPECT_EQ(table->state(peer).value(), NeighbourState::Resolved);
+  });
 }
 
 }  // namespace

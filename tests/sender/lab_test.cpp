@@ -27,11 +27,11 @@ using namespace sender_test;
 // A sender run on a thread inside a lab host, with the real address lists of that host.
 class LabSender {
  public:
-  LabSender(const lab::Host& host, SenderConfig config)
-      : config_(std::move(config)), sink_(std::make_shared<RecordingSink>(false)) {
+  LabSender(const lab::Host& host, SenderConfig config, RunEnv env = {})
+      : config_(std::move(config)), env_(std::move(env)), sink_(std::make_shared<RecordingSink>(false)) {
     thread_ = lab::spawn_in(host, [this] {
       set_thread_name("sender-run");
-      result_ = run_sender(config_, stop_, sink_);
+      result_ = run_sender(config_, stop_, sink_, env_);
       done_ = true;
     });
     sink_->wait_until([&] { return done_ || sink_->updates() > 0; }, 10s);
@@ -50,6 +50,7 @@ class LabSender {
 
  private:
   SenderConfig config_;
+  RunEnv env_;
   std::shared_ptr<RecordingSink> sink_;
   StopFlag stop_;
   std::thread thread_;
@@ -94,22 +95,35 @@ void spoof_join(const lab::Host& host, const net::SocketAddr& from, const net::S
   });
 }
 
-// Takes audio datagrams for `span`; the largest time between two arrivals, and how many came.
-std::pair<std::chrono::nanoseconds, size_t> largest_gap(const TestReceiver& r, std::chrono::milliseconds span) {
-  std::optional<std::chrono::system_clock::time_point> previous;
-  std::chrono::nanoseconds largest{0};
+// What a receiver got over a span of time: the largest time between two arrivals, how many came,
+// and how many of the stream's datagrams between the first and the last never came.
+struct Arrivals {
+  std::chrono::nanoseconds largest_gap{0};
   size_t count = 0;
+  size_t missing = 0;
+};
+
+Arrivals take_arrivals(const TestReceiver& r, std::chrono::milliseconds span) {
+  std::optional<std::chrono::system_clock::time_point> previous;
+  std::optional<uint32_t> first_seq, last_seq;
+  Arrivals a;
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
     auto got = r.receive_stamped(50ms);
     if (!got) continue;
     auto p = protocol::decode_packet(got->bytes);
     if (!p || !std::holds_alternative<protocol::AudioPacket>(*p)) continue;
-    if (previous) largest = std::max(largest, got->arrived - *previous);
+    if (previous) a.largest_gap = std::max(a.largest_gap, got->arrived - *previous);
     previous = got->arrived;
-    ++count;
+    last_seq = std::get<protocol::AudioPacket>(*p).header.seq;
+    if (!first_seq) first_seq = last_seq;
+    ++a.count;
   }
-  return {largest, count};
+  if (first_seq) {
+    const size_t sent = size_t{*last_seq - *first_seq} + 1;
+    a.missing = sent > a.count ? sent - a.count : 0;
+  }
+  return a;
 }
 
 class SenderLab : public ::testing::Test {
@@ -333,7 +347,8 @@ TEST_F(SenderLab, BrowserRadioGetsTheSameAudio) {
 }
 
 // Receivers that joined and then left the network without a leave: the system cannot resolve their
-// addresses and holds their datagrams. The send path must not wait for them, or every other
+// addresses and holds their datagrams, charged to the sender's socket, until it gives up (3 s). The
+// send path must not wait for them, nor let them fill the socket's buffer, or every other
 // receiver's audio stops with it.
 TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   lab::Lab lab;
@@ -348,23 +363,58 @@ TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   const net::SocketAddr sender_at{*net::IpAddr::parse(snd.address()), port};
   const net::SocketAddr sender_on_ghost_link{*net::IpAddr::parse(snd.addresses.at(1)), port};
 
-  LabSender sender(snd, {.name = "Vanishing", .tone_hz = 440.0f, .port = port});
+  // The send buffer an untuned system grants (net.core.wmem_max 212992, doubled): the held
+  // datagrams of two vanished receivers fill it.
+  RunEnv env;
+  env.socket_send_buffer = 212992;
+  LabSender sender(snd, {.name = "Vanishing", .tone_hz = 440.0f, .port = port}, env);
   ASSERT_FALSE(sender.done()) << sender.result().error().text();
   auto& sink = sender.sink();
   auto healthy = receiver_in(rcv, sender_at);
   healthy->join();
   ASSERT_TRUE(sink.wait_event("(1 listening)", 5s));
 
-  for (const char* last : {".201", ".202"}) {
-    spoof_join(ghost, {*net::IpAddr::parse(subnet + last), 40000}, sender_on_ghost_link);
-  }
-  ASSERT_TRUE(sink.wait_event("(3 listening)", 5s));
+  constexpr int kVanished = 8;
+  auto vanished = [&](int i) { return net::SocketAddr{*net::IpAddr::parse(fmt::format("{}.{}", subnet, 201 + i)), 40000}; };
+  for (int i = 0; i < kVanished; ++i) spoof_join(ghost, vanished(i), sender_on_ghost_link);
+  ASSERT_TRUE(sink.wait_event(fmt::format("({} listening)", kVanished + 1), 5s));
   // Longer than the system takes to give up resolving an address (3 s), so a stall shows whole.
   // Arrival stamps make the datagrams that waited in the socket count at their real times.
-  auto [gap, count] = largest_gap(*healthy, 3500ms);
+  // A send that fails for it loses datagrams for good; a late one only delays them.
+  const auto [gap, count, missing] = take_arrivals(*healthy, 3500ms);
   EXPECT_GT(count, 1000u);  // 375 datagrams a second
+  EXPECT_EQ(missing, 0u);
   EXPECT_LT(gap, 50ms) << "largest gap " << std::chrono::duration<double, std::milli>(gap).count() << " ms";
-  std::printf("largest gap with vanished receivers: %.1f ms\n", std::chrono::duration<double, std::milli>(gap).count());
+  std::printf("largest gap with %d vanished receivers: %.1f ms\n", kVanished,
+              std::chrono::duration<double, std::milli>(gap).count());
+  // What they did not get counts as failed sends.
+  ASSERT_TRUE(sink.wait_until([&] { return sink.last_line().find("   send errors ") != std::string::npos; }, 2s))
+      << sink.last_line();
+
+  // One of them comes back (its address answers again) and joins once more: its audio flows again,
+  // not only the odd probe.
+  const auto back = vanished(0);
+  const auto back_at = Clock::now();
+  lab.add_address(ghost, "eth0", back.ip.to_string() + "/24");
+  auto back_socket = lab::run_in(ghost, [&] { return net::UdpSocket::open_v4(); });
+  ASSERT_TRUE(back_socket);
+  ASSERT_TRUE(back_socket->bind(back));
+  ASSERT_TRUE(back_socket->set_read_timeout(50ms));
+  // The system asks for its address again within a few seconds (at the next probe at the latest).
+  size_t arrived = 0;
+  std::vector<uint8_t> buf(protocol::RECV_BUFFER_LEN);
+  std::optional<Clock::time_point> joined;
+  for (const auto until = Clock::now() + 8s; arrived < 100 && Clock::now() < until;) {
+    if (!joined || Clock::now() - *joined > 2s) {
+      spoof_join(ghost, back, sender_on_ghost_link);
+      joined = Clock::now();
+    }
+    if (back_socket->recv_from(buf) && ++arrived == 1) {
+      std::printf("audio again %.0f ms after its address answered\n",
+                  std::chrono::duration<double, std::milli>(Clock::now() - back_at).count());
+    }
+  }
+  EXPECT_EQ(arrived, 100u);
 
   sender.stop();
   EXPECT_TRUE(sender.result());

@@ -37,7 +37,7 @@ TEST(ListenerMap, JoinRefreshLeaveAndTheLimit) {
   EXPECT_EQ(m.join(addr(3, 7000), t0), JoinResult::Added);
 
   std::vector<net::SocketAddr> copy;
-  m.copy_addresses(copy);
+  EXPECT_EQ(m.copy_send_list(copy), 0u);
   EXPECT_EQ(copy.size(), MAX_LISTENERS);
 }
 
@@ -64,7 +64,12 @@ class ControlThread : public ::testing::Test {
     ASSERT_TRUE(s->set_read_timeout(20ms));  // so the thread ends quickly
     socket_ = std::make_shared<net::UdpSocket>(std::move(*s));
     sender_ = *socket_->local_addr();
-    thread_ = std::thread([this] { control_thread(stop_, socket_, map_, sink_); });
+    // With the neighbour table, as a run has it (loopback needs no neighbour: nobody is held).
+    auto table = net::NeighbourTable::open();
+    ASSERT_TRUE(table) << table.error().text();
+    thread_ = std::thread([this, t = std::make_shared<net::NeighbourTable>(std::move(*table))] {
+      control_thread(stop_, socket_, map_, sink_, {}, system_time(), std::move(*t));
+    });
   }
   void TearDown() override {
     stop_.set();
