@@ -5,16 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qv::receiver {
 namespace {
 
 double to_ms(uint32_t frames, uint32_t rate) {
   return rate == 0 ? 0.0 : 1000.0 * static_cast<double>(frames) / static_cast<double>(rate);
-}
-
-std::string trim_left(std::string s) {
-  s.erase(0, s.find_first_not_of(' '));
-  return s;
 }
 
 }  // namespace
@@ -31,7 +28,7 @@ std::string status_line(const StatusView& v) {
   const uint64_t underruns = s.underruns.load(std::memory_order_relaxed);
 
   std::string line = fmt::format("{}  level {}  buffer {}/{} ms{}  {}gap {} ms  lost {}  late {}  underruns {}",
-                                 playing ? "● playing" : "◌ buffering", trim_left(level_text(max_level(st.levels))),
+                                 playing ? "● playing" : "◌ buffering", std::string(trim_space(level_text(max_level(st.levels)))),
                                  std::llround(buffer), std::llround(target), v.automatic ? " auto" : "", clock,
                                  gap_ms, st.lost, st.late, underruns);
   const uint64_t skips = s.skips.load(std::memory_order_relaxed);

@@ -106,6 +106,8 @@ TEST(SenderRun, ToneReachesReceiversAndIsAnnounced) {
   EXPECT_EQ(a1->name, "Studio");
   EXPECT_EQ(a1->port, run.addr().port);
   EXPECT_EQ(a1->format, (protocol::StreamFormat{48000, 2, protocol::SampleFormat::S24}));
+  // The next announce comes a second later: by then the stream has run on with nobody listening.
+  ASSERT_TRUE(run.announce(3s));
 
   TestReceiver r1(run.addr());
   r1.join();
