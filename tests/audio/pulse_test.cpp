@@ -177,7 +177,16 @@ TEST(PulseLayer, CapturingAnOutputRecordsWhatItPlays) {
   // peak only once a further tenth of a second (44 whole cycles) has been captured.
   const uint64_t tone_seen_at = seen.samples.load();
   ASSERT_TRUE(test::wait_for([&] { return seen.samples.load() >= tone_seen_at + 48000 * 2 / 10; }));
-  EXPECT_NEAR(seen.peak(), 0.25f, 0.01f);
+  // On a miss, show the server's streams and devices: their volumes, formats and resamplers.
+  auto server_state = [&p] {
+    std::string text;
+    for (const char* what : {"sinks", "sink-inputs", "sources", "source-outputs"}) {
+      auto out = p.pactl({"list", what});
+      text += std::string("pactl list ") + what + ":\n" + (out ? *out : out.error().text()) + "\n";
+    }
+    return text;
+  };
+  EXPECT_NEAR(seen.peak(), 0.25f, 0.01f) << server_state();
 }
 
 template <class T>
