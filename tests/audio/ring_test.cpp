@@ -74,18 +74,29 @@ TEST(Ring, TwoThreadsPassEverySampleInOrder) {
       size_t n = std::min(block.size(), kTotal - sent);
       for (size_t i = 0; i < n; ++i) block[i] = static_cast<float>((sent + i) % 65536);
       size_t done = 0;
-      while (done < n && !give_up) done += p.push(block.data() + done, n - done);
+      while (done < n && !give_up) {
+        const size_t pushed = p.push(block.data() + done, n - done);
+        if (pushed == 0) std::this_thread::yield();  // full: let the reader run on a busy core
+        done += pushed;
+      }
       sent += n;
     }
   });
   std::vector<float> out(61);
   size_t got = 0;
   bool in_order = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Judged on progress, not speed: two threads sharing a loaded core hand over one ring's worth per
+  // time slice. Only ten seconds without a single sample mean the ring lost the writer's data.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got < kTotal && std::chrono::steady_clock::now() < deadline) {
     size_t n = cons.pop(out.data(), out.size());
+    if (n == 0) {
+      std::this_thread::yield();  // empty: let the writer run on a busy core
+      continue;
+    }
     for (size_t i = 0; i < n; ++i) in_order &= out[i] == static_cast<float>((got + i) % 65536);
     got += n;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
   give_up = true;
   writer.join();
