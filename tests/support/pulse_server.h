@@ -69,8 +69,8 @@ class ToneFeed {
 };
 
 struct PulseServerOptions {
-  // How long the daemon may take to answer.
-  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // How long the daemon may take to answer: a bound, not a judgement, so generous for a busy machine.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Real-time scheduling and a raised nice level for the daemon, as desktop sessions give it, so a
   // loaded test machine starves the sound path no more than a user's desktop does.
   bool realtime = true;
@@ -82,7 +82,7 @@ struct PulseServerOptions {
 class PulseServer {
  public:
   // Starts a fresh daemon; waits at most `timeout` until it answers.
-  static Result<std::unique_ptr<PulseServer>> start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Result<std::unique_ptr<PulseServer>> start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   static Result<std::unique_ptr<PulseServer>> start(const PulseServerOptions& options);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;

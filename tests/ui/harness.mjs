@@ -194,7 +194,8 @@ export async function openSession(browser, server) {
     async open({ replies = {}, storage = {}, clock = false } = {}) {
       server.setup({ replies: { ...DEFAULT_REPLIES, ...replies }, storage, clock });
       page.errors = [];
-      await page.goto(server.url);
+      // Loading the page is not what is judged: a busy machine may take longer than one wait.
+      await page.goto(server.url, { timeout: 30000 });
       return page;
     },
     close: () => context.close(),
