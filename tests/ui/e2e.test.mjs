@@ -155,7 +155,7 @@ test('a second computer lists the sender and listens to it', async () => {
   await until(page, () => document.getElementById('ro-link').textContent !== '—', null, 'link', LONG);
   await until(page, () => parseFloat(document.querySelector('#listen-meters .fill').style.width) > 0, null, 'meter', LONG);
   assert.equal(await text(page, 'senders-label'), 'ALSO ON THIS NETWORK');
-  assert.equal(await page.evaluate(() => document.getElementById('listen-live').classList.contains('live')), true);
+  await until(page, () => document.getElementById('listen-live').classList.contains('live'), null, 'live', LONG);
   await screenshot(page, 'e2e-listening');
 
   // The sender counts its receiver.
