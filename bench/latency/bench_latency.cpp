@@ -6,7 +6,8 @@
 // It measures the sound server's own floor (module-loopback), then the automatic target for its
 // first window after playback starts and for the last window before N minutes, then the fixed
 // target; for each: glass-to-glass median/p10/p90, clicks heard, dropouts, the receiver's underruns,
-// skips and output glitches, the longest gaps between datagrams, the target, and CPU per side.
+// skips and output glitches, the longest gaps between datagrams, the target, and CPU per side and per
+// thread.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,11 +21,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -158,6 +161,36 @@ class Child {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
+  // Per thread: its name, CPU time on the clock (ns) and context switches, voluntary or not.
+  struct ThreadTimes {
+    std::string name;
+    uint64_t cpu_ns = 0;
+    uint64_t switches = 0;
+  };
+  std::map<pid_t, ThreadTimes> thread_times() const {
+    std::map<pid_t, ThreadTimes> out;
+    const std::string dir = fmt::format("/proc/{}/task", pid_);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+      ThreadTimes t;
+      std::ifstream comm(entry.path() / "comm");
+      std::getline(comm, t.name);
+      // The role's main thread is the run's own thread.
+      if (tid == pid_) t.name = "run";
+      std::ifstream sched(entry.path() / "schedstat");
+      if (!(sched >> t.cpu_ns)) continue;
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          t.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+      }
+      out[tid] = t;
+    }
+    return out;
+  }
+
   bool playing() const {
     std::lock_guard lock(mutex_);
     return last_line_.rfind("● playing", 0) == 0;
@@ -269,6 +302,7 @@ struct Row {
   double max_gap = -1, p99_gap = -1;   // ms, from the receiver's status lines
   std::string target;
   double sender_cpu = -1, receiver_cpu = -1;  // % of one core
+  std::string sender_threads, receiver_threads;  // the same per thread, with wake-ups per second
   std::string load;                           // the machine's 1-minute load average at the window's end
 };
 
@@ -281,6 +315,25 @@ double percentile(std::vector<double> v, double p) {
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
+// "name cpu % (switches/s)" for each thread of a process that ran in the window, busiest first.
+std::string threads_text(const std::map<pid_t, Child::ThreadTimes>& a, const std::map<pid_t, Child::ThreadTimes>& b,
+                         double wall) {
+  std::vector<std::tuple<double, double, std::string>> rows;
+  for (const auto& [tid, t1] : b) {
+    const auto it = a.find(tid);
+    if (it == a.end()) continue;
+    const double cpu = 100.0 * static_cast<double>(t1.cpu_ns - it->second.cpu_ns) / 1e9 / wall;
+    const double per_s = static_cast<double>(t1.switches - it->second.switches) / wall;
+    if (cpu >= 0.005) rows.emplace_back(cpu, per_s, t1.name);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return std::get<0>(x) > std::get<0>(y); });
+  std::string text;
+  for (const auto& [cpu, per_s, name] : rows) {
+    text += fmt::format("{}{} {:.2f} % ({:.0f}/s)", text.empty() ? "" : ", ", name, cpu, per_s);
+  }
+  return text;
+}
+
 // One measurement window: waits `length`, then reads what happened in it.
 Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds length, const Child* snd,
             const Child* rcv, Clock::time_point t0) {
@@ -289,6 +342,8 @@ Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds
   const uint64_t f0 = analyzer.frames();
   const double t_start = seconds_since(t0);
   const double s0 = snd ? snd->cpu_seconds() : 0, r0 = rcv ? rcv->cpu_seconds() : 0;
+  const auto st0 = snd ? snd->thread_times() : std::map<pid_t, Child::ThreadTimes>{};
+  const auto rt0 = rcv ? rcv->thread_times() : std::map<pid_t, Child::ThreadTimes>{};
   const RxCounters c0 = rcv ? rcv->counters() : RxCounters{};
   const float target0 = rcv ? rcv->target_ms() : 0;
   pause_for(length);
@@ -296,6 +351,8 @@ Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds
   const double wall = seconds_since(t0) - t_start;
   if (snd) row.sender_cpu = 100.0 * (snd->cpu_seconds() - s0) / wall;
   if (rcv) row.receiver_cpu = 100.0 * (rcv->cpu_seconds() - r0) / wall;
+  if (snd) row.sender_threads = threads_text(st0, snd->thread_times(), wall);
+  if (rcv) row.receiver_threads = threads_text(rt0, rcv->thread_times(), wall);
   row.load = load1();
   const double t_end = seconds_since(t0);
   if (rcv) {
@@ -350,6 +407,11 @@ void print_table(const std::vector<Row>& rows) {
              "receiver's underruns, skips and output glitches; gap = longest time between two datagrams per status\n"
              "interval (99th percentile / maximum); CPU in % of one core per process; load = the machine's 1-minute\n"
              "load average at the window's end.\n");
+  fmt::print("\nCPU per thread in % of one core (context switches per second, each one a wake-up or a preemption):\n");
+  for (const auto& r : rows) {
+    if (r.sender_threads.empty() && r.receiver_threads.empty()) continue;
+    fmt::print("  {}\n    sender:   {}\n    receiver: {}\n", r.setting, r.sender_threads, r.receiver_threads);
+  }
 }
 
 std::string loadavg() {

@@ -269,11 +269,13 @@ void PulseStream::on_stream_state(pa_stream* s, void* u) {
   pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
-void PulseStream::on_read(pa_stream* s, size_t, void* u) {
+void PulseStream::on_read(pa_stream* s, size_t nbytes, void* u) {
   // Audio thread: no lock, allocation, log or throw.
   auto* self = static_cast<PulseStream*>(u);
   auto& cb = std::get<InputCallback>(self->data_);
-  while (pa_stream_readable_size(s) > 0) {
+  // `nbytes` is all that is queued now. Each library call makes a system call (the library's fork
+  // check), so the readable size is not asked again between the pieces.
+  while (nbytes > 0) {
     const void* data = nullptr;
     size_t n = 0;
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
@@ -285,6 +287,7 @@ void PulseStream::on_read(pa_stream* s, size_t, void* u) {
           cb);
     }
     pa_stream_drop(s);
+    nbytes -= std::min(n, nbytes);
   }
 }
 
