@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay session over plain TCP. Its handshake (relay_plain.cpp) and its link (relay_plain_link.cpp)
-// are compiled in two files that build in parallel, as the TLS session's are (relay_secure.h).
+// The relay session over plain TCP: its handshake is compiled in relay_plain.cpp, its link in
+// relay_plain_link.cpp, so that the two build in parallel.
 
 #include "online/relay_session.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay session over TLS. Its handshakes (relay_secure.cpp) and its link (relay_secure_link.cpp)
-// are compiled in two files that build in parallel: in one file the session took over a minute.
+// The relay session over TLS: its handshakes are compiled in relay_secure.cpp, its link in
+// relay_secure_link.cpp, so that the two build in parallel (together they took about a minute).
 
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>

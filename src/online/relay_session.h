@@ -1,8 +1,8 @@
 #pragma once
 
 // One connection to the relay, over a plain or a TLS WebSocket: the session template shared by the
-// two attempt kinds. The members are defined below the class, not inside it, so that a file can
-// leave one of them to another file (see relay_secure.h).
+// two attempt kinds. The members are defined below the class, not inside it, so that the link can be
+// compiled in a file of its own (relay_plain.h, relay_secure.h).
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
