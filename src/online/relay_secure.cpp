@@ -1,7 +1,4 @@
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "online/relay_session.h"
+#include "online/relay_secure.h"
 #include "online/relay_tls.h"
 
 namespace qv::online::relay {
@@ -12,7 +9,7 @@ Status secure_attempt(const RelayAddress& addr, const LinkInputs& in) {
   if (!endpoint) return fail(endpoint.error());
   auto tls = relay_tls_config();
   if (!tls) return fail(tls.error());
-  Session<websocket::stream<beast::ssl_stream<tcp::socket>>> session(ioc, in.timing, **tls);
+  SecureSession session(ioc, in.timing, **tls);
   if (auto ok = session.connect(*endpoint, addr.host); !ok) return ok;
   if (auto ok = prepare_tls(session.ws().next_layer().native_handle(), addr.host); !ok) return ok;
   auto& tls_stream = session.ws().next_layer();
