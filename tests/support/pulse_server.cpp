@@ -309,6 +309,13 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions
   std::ifstream pidfile(s->dir_ + "/pulse/pid");
   pidfile >> s->pid_;
   if (s->pid_ <= 0) return fail("pulseaudio wrote no pid file");
+  if (options.realtime) {
+    // The daemon starts its own session, and with autogroup scheduling the kernel weighs a session
+    // as one ordinary task against every other one, so the main thread's raised nice level counts
+    // for nothing: on a loaded machine it waited up to 700 ms to run, and it carries every client's
+    // audio. Give its session the daemon's own raised level. Best effort: no autogroup, no change.
+    std::ofstream(fmt::format("/proc/{}/autogroup", s->pid_)) << "-11";
+  }
   s->address_ = "unix:" + socket;
   ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
 
