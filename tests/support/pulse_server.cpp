@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -281,6 +282,17 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::millisecond
 }
 
 Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions& options) {
+  bool daemon_failed = false;
+  auto first = start_attempt(options, daemon_failed);
+  if (first || !daemon_failed) return first;
+  // Seen once on a loaded two-core machine: the daemon ended during start-up with nothing in its
+  // log. The server is the tests' tool, not what they judge: show the failure and start afresh once.
+  fmt::print(stderr, "{}; starting another\n", first.error().text());
+  return start_attempt(options, daemon_failed);
+}
+
+Result<std::unique_ptr<PulseServer>> PulseServer::start_attempt(const PulseServerOptions& options,
+                                                                bool& daemon_failed) {
   const auto timeout = options.timeout;
   // Feeds write into pipes of child processes; one that ends must not take the test with it.
   ::signal(SIGPIPE, SIG_IGN);
@@ -301,20 +313,29 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions
                      timeout, env);
   if (!started) return fail(started.error().context("could not start pulseaudio"));
   if (started->status != 0) {
+    daemon_failed = true;
+    std::ifstream(s->dir_ + "/pulse/pid") >> s->pid_;  // a daemon left running is stopped with `s`
     std::ifstream log(s->dir_ + "/log");
     std::stringstream ss;
     ss << log.rdbuf();
-    return fail(Error(trim(started->err + ss.str())).context("pulseaudio did not start"));
+    return fail(Error(trim(started->err + ss.str()))
+                    .context(started->timed_out ? "pulseaudio did not start in time"
+                                                : fmt::format("pulseaudio did not start (status {})", started->status)));
   }
   std::ifstream pidfile(s->dir_ + "/pulse/pid");
   pidfile >> s->pid_;
   if (s->pid_ <= 0) return fail("pulseaudio wrote no pid file");
   if (options.realtime) {
-    // The daemon starts its own session, and with autogroup scheduling the kernel weighs a session
-    // as one ordinary task against every other one, so the main thread's raised nice level counts
-    // for nothing: on a loaded machine it waited up to 700 ms to run, and it carries every client's
-    // audio. Give its session the daemon's own raised level. Best effort: no autogroup, no change.
+    // The daemon's main thread carries every client's audio between the socket and the device
+    // threads. It runs at a raised nice level, but the daemon starts its own session, and with
+    // autogroup scheduling the kernel weighs a session as one ordinary task, so on a loaded machine
+    // it waited up to 700 ms to run and every playback stream ran dry. Give its session the
+    // daemon's raised level, and the main thread the lowest real-time priority: below the
+    // server's device threads and its clients' audio threads, above the load. Best effort.
     std::ofstream(fmt::format("/proc/{}/autogroup", s->pid_)) << "-11";
+    sched_param lowest{};
+    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
+    (void)::sched_setscheduler(s->pid_, SCHED_RR | SCHED_RESET_ON_FORK, &lowest);
   }
   s->address_ = "unix:" + socket;
   ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
