@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -329,13 +328,10 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start_attempt(const PulseServe
     // The daemon's main thread carries every client's audio between the socket and the device
     // threads. It runs at a raised nice level, but the daemon starts its own session, and with
     // autogroup scheduling the kernel weighs a session as one ordinary task, so on a loaded machine
-    // it waited up to 700 ms to run and every playback stream ran dry. Give its session the
-    // daemon's raised level, and the main thread the lowest real-time priority: below the
-    // server's device threads and its clients' audio threads, above the load. Best effort.
+    // it waited up to 700 ms to run and playback streams ran dry. Give its session the daemon's
+    // raised level. (Real-time priority for the main thread starved everything else instead.)
+    // Best effort: without autogroup scheduling nothing changes.
     std::ofstream(fmt::format("/proc/{}/autogroup", s->pid_)) << "-11";
-    sched_param lowest{};
-    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
-    (void)::sched_setscheduler(s->pid_, SCHED_RR | SCHED_RESET_ON_FORK, &lowest);
   }
   s->address_ = "unix:" + socket;
   ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
