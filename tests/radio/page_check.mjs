@@ -11,7 +11,7 @@ const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
 const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required'];
 let context;
-const timer = setTimeout(() => { console.log(JSON.stringify({ error: 'timed out' })); process.exit(2); }, 60000);
+const timer = setTimeout(() => { console.log(JSON.stringify({ error: 'timed out' })); process.exit(2); }, 150000);
 try {
   context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: flags });
   const page = context.pages()[0] || await context.newPage();
@@ -67,8 +67,14 @@ try {
   await page.waitForFunction(() => document.getElementById('state-text').textContent.startsWith('Playing'), null, { timeout: 30000 });
   const startMs = Date.now() - clicked;
   const t0 = await page.evaluate(() => document.getElementById('audio').currentTime);
-  await page.waitForTimeout(1500);
+  // A loaded machine may stall the browser's playback for a moment, and the page then rightly
+  // says "Buffering…": wait (bounded) for the position to move on a second and for playing again,
+  // then read what the page shows.
+  await page.waitForFunction((t) => document.getElementById('audio').currentTime - t > 1.0, t0, { timeout: 20000 })
+    .catch(() => {});
   const advanced = (await page.evaluate(() => document.getElementById('audio').currentTime)) - t0;
+  await page.waitForFunction(() => document.getElementById('state-text').textContent.startsWith('Playing'), null, { timeout: 20000 })
+    .catch(() => {});
   const playing = {
     state: await page.textContent('#state-text'),
     bars: await page.evaluate(() => document.getElementById('state').classList.contains('playing')),

@@ -38,7 +38,7 @@ TEST(RadioBrowser, ListenPlaysOnBothPaths) {
   };
   for (const Case& c : {Case{"lowdelay", "Playing live.", ""}, Case{"plain", "Playing, a few seconds behind the room.", "A few seconds, like radio"}}) {
     SCOPED_TRACE(c.mode);
-    const std::string out = lab.client("timeout 90 node " + script + " " + lab.base() + "/ " + c.mode);
+    const std::string out = lab.client("timeout 170 node " + script + " " + lab.base() + "/ " + c.mode);
     ASSERT_EQ(out.find("\"error\""), std::string::npos) << out;
     EXPECT_EQ(field(out, "air"), "ON AIR");
     EXPECT_EQ(field(out, "airOn"), "true");

@@ -281,6 +281,17 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(std::chrono::millisecond
 }
 
 Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions& options) {
+  bool daemon_failed = false;
+  auto first = start_attempt(options, daemon_failed);
+  if (first || !daemon_failed) return first;
+  // Seen once on a loaded two-core machine: the daemon ended during start-up with nothing in its
+  // log. The server is the tests' tool, not what they judge: show the failure and start afresh once.
+  fmt::print(stderr, "{}; starting another\n", first.error().text());
+  return start_attempt(options, daemon_failed);
+}
+
+Result<std::unique_ptr<PulseServer>> PulseServer::start_attempt(const PulseServerOptions& options,
+                                                                bool& daemon_failed) {
   const auto timeout = options.timeout;
   // Feeds write into pipes of child processes; one that ends must not take the test with it.
   ::signal(SIGPIPE, SIG_IGN);
@@ -301,14 +312,27 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const PulseServerOptions
                      timeout, env);
   if (!started) return fail(started.error().context("could not start pulseaudio"));
   if (started->status != 0) {
+    daemon_failed = true;
+    std::ifstream(s->dir_ + "/pulse/pid") >> s->pid_;  // a daemon left running is stopped with `s`
     std::ifstream log(s->dir_ + "/log");
     std::stringstream ss;
     ss << log.rdbuf();
-    return fail(Error(trim(started->err + ss.str())).context("pulseaudio did not start"));
+    return fail(Error(trim(started->err + ss.str()))
+                    .context(started->timed_out ? "pulseaudio did not start in time"
+                                                : fmt::format("pulseaudio did not start (status {})", started->status)));
   }
   std::ifstream pidfile(s->dir_ + "/pulse/pid");
   pidfile >> s->pid_;
   if (s->pid_ <= 0) return fail("pulseaudio wrote no pid file");
+  if (options.realtime) {
+    // The daemon's main thread carries every client's audio between the socket and the device
+    // threads. It runs at a raised nice level, but the daemon starts its own session, and with
+    // autogroup scheduling the kernel weighs a session as one ordinary task, so on a loaded machine
+    // it waited up to 700 ms to run and playback streams ran dry. Give its session the daemon's
+    // raised level. (Real-time priority for the main thread starved everything else instead.)
+    // Best effort: without autogroup scheduling nothing changes.
+    std::ofstream(fmt::format("/proc/{}/autogroup", s->pid_)) << "-11";
+  }
   s->address_ = "unix:" + socket;
   ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
 

@@ -130,6 +130,8 @@ class PulseServer {
 
  private:
   PulseServer() = default;
+  // One start; `daemon_failed` tells a daemon that ended or hung during start-up from other failures.
+  static Result<std::unique_ptr<PulseServer>> start_attempt(const PulseServerOptions& options, bool& daemon_failed);
   void stop_daemon();
 
   struct Pipe {
