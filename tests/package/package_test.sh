@@ -59,6 +59,10 @@ for d in libmp3lame0 libpulse0 libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libssl3 '
 done
 check "package version $version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
 
+# The system has one package database and one /usr/bin/quorvine: a second checkout testing on the same
+# machine waits here for its turn instead of installing over this one.
+exec 9>/run/lock/quorvine-package-test.lock
+flock -w 1800 9 || { echo "FAIL another package test held the install lock for 30 minutes"; exit 1; }
 echo "== dpkg -i"
 if ! dpkg -i "$deb" >"$tmp/install.log" 2>&1; then
   cat "$tmp/install.log"
