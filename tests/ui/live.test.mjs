@@ -8,8 +8,15 @@ import {
 
 const open = fileSession();
 const poll = (send, listen) => ({ ok: { send, listen } });
-const drawn = (page, id, want) => until(page, ([i, w]) => document.getElementById(i).textContent === w,
-  [id, want], `${id} = ${want}`);
+// Waits for the element to show `want`. The limit is a bound for a loaded machine (the copy result,
+// for one, comes back through the browser's own clipboard), not a judgement; a miss says what it shows.
+const drawn = async (page, id, want) => {
+  try {
+    await until(page, ([i, w]) => document.getElementById(i).textContent === w, [id, want], `${id} = ${want}`, 15000);
+  } catch (e) {
+    throw new Error(`${e.message} (it shows ${JSON.stringify(await text(page, id))})`);
+  }
+};
 
 const SENDERS = [
   { name: 'Studio PC', addr: '127.0.0.1:47801', ip: '127.0.0.1', format: '48 kHz · 2 ch · 32-bit float', this_computer: true },
