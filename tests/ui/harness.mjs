@@ -221,12 +221,15 @@ export function fileSession() {
   return (opts) => session.open(opts);
 }
 
-// Waits until fn(arg) is truthy in the page; fails with `what` after the time limit.
+// Waits until fn(arg) is truthy in the page; fails with `what` after the time limit. Polled from
+// here, not by a timer in the page: pages opened with `clock: true` have a clock that only the test
+// moves, and a timer there would never fire again after the first look.
 export async function until(page, fn, arg, what = 'condition', timeout = 5000) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout, polling: 20 });
-  } catch (e) {
-    throw new Error(`timed out waiting for ${what}`);
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() >= deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
   }
 }
 
