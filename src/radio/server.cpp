@@ -227,7 +227,9 @@ class Server {
     for (;;) {
       const ssize_t n = ::recv(c.fd.get(), scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
-        c.last_read = now;
+        // Stamped with the time after the read: bytes that arrived while this thread was held up
+        // after reading the clock must not count as sent before it.
+        c.last_read = limits_.clock();
         if (c.reader.feed(std::string_view(scratch_.data(), static_cast<size_t>(n))) != RequestReader::State::reading) break;
         continue;
       }
