@@ -39,6 +39,7 @@ struct Script {
   std::vector<std::string> outputs = {"Speakers"};
   Result<online::OnlineSettings> station = online::OnlineSettings{"https://relay.invalid", "abcdef", std::string(32, 'k')};
   std::chrono::milliseconds stop_delay{0};
+  std::atomic<int> send_stops_seen{0};  // send runs that saw their stop flag (and now wait stop_delay)
 
   void note(std::string what) {
     std::lock_guard lock(mutex);
@@ -57,6 +58,7 @@ std::shared_ptr<Engine> scripted_engine(const std::shared_ptr<Script>& s) {
       if (auto r = s->send_body(*sink); !r) return r;
     }
     while (!stop.is_set()) std::this_thread::sleep_for(2ms);
+    ++s->send_stops_seen;
     std::this_thread::sleep_for(s->stop_delay);
     s->note("send stopped");
     return {};
@@ -399,11 +401,15 @@ TEST_F(Commands, PollWaitsWhileAStartJoinsASlowWorker) {
   ASSERT_TRUE(call("start_send", R"({"name":"A","tone":true})").ok);
   last_send();
   std::thread restart([&] { EXPECT_TRUE(call_command(*state, "start_send", Json::parse(R"({"name":"B","tone":true})")).ok); });
-  std::this_thread::sleep_for(50ms);
+  // Once the old run has seen its stop flag, the restart is inside its join.
+  for (auto end = std::chrono::steady_clock::now() + 10s; script->send_stops_seen == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(script->send_stops_seen, 1);
   Json send = poll()["send"];  // waits for the join, then sees the new activity
   {
     std::lock_guard lock(script->mutex);
-    EXPECT_EQ(script->order.front(), "send stopped");
+    EXPECT_EQ(script->order, std::vector<std::string>{"send stopped"}) << "poll answered before the old run was joined";
   }
   restart.join();
   EXPECT_EQ(send["running"], true);
