@@ -30,8 +30,9 @@ class Announcer {
       while (!stop_.is_set()) {
         protocol::Announce a{name(), {48000, 2, protocol::SampleFormat::S24}, 42, port};
         auto bytes = protocol::encode_announce(a);
-        for (const auto& b : net::broadcast_addrs()) (void)socket->send_to(bytes, {b, net::DISCOVERY_PORT});
+        // Read before sending: the listener may stamp the arrival before this thread runs again.
         last_sent_ = Clock::now();
+        for (const auto& b : net::broadcast_addrs()) (void)socket->send_to(bytes, {b, net::DISCOVERY_PORT});
         std::this_thread::sleep_for(every);
       }
     });
@@ -46,7 +47,7 @@ class Announcer {
     std::lock_guard lock(mutex_);
     return name_;
   }
-  // Stops announcing; returns when the last announce went out.
+  // Stops announcing; returns the time read just before the last announce went out.
   Clock::time_point stop() {
     stop_.set();
     if (thread_.joinable()) thread_.join();
