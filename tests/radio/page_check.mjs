@@ -75,6 +75,13 @@ try {
   const advanced = (await page.evaluate(() => document.getElementById('audio').currentTime)) - t0;
   await page.waitForFunction(() => document.getElementById('state-text').textContent.startsWith('Playing'), null, { timeout: 20000 })
     .catch(() => {});
+  if (mode !== 'plain') {
+    // The lag may grow while such a stall lasts, and the readout is up to half a second old: wait
+    // (bounded) for the page to have jumped back near live while playing.
+    await page.waitForFunction(() => document.getElementById('state-text').textContent.startsWith('Playing') &&
+      parseFloat(document.getElementById('delay').textContent) < 3.0, null, { timeout: 15000, polling: 100 })
+      .catch(() => {});
+  }
   const playing = {
     state: await page.textContent('#state-text'),
     bars: await page.evaluate(() => document.getElementById('state').classList.contains('playing')),
