@@ -384,7 +384,11 @@ TEST(SenderLabVanished, HealthyReceiverKeepsItsAudio) {
   const auto [gap, count, missing] = take_arrivals(*healthy, 3500ms);
   EXPECT_GT(count, 1000u);  // 375 datagrams a second
   EXPECT_EQ(missing, 0u);
-  EXPECT_LT(gap, 50ms) << "largest gap " << std::chrono::duration<double, std::milli>(gap).count() << " ms";
+  // Audio held up behind unresolved addresses waits until the system gives up on them (3 s, the
+  // gaps seen without the hold were 2986 and 3028 ms); a loaded machine delays a datagram by tens
+  // of milliseconds (up to 125 ms seen at load 40). 250 ms tells the two apart; the missing count
+  // above needs no such bound.
+  EXPECT_LT(gap, 250ms) << "largest gap " << std::chrono::duration<double, std::milli>(gap).count() << " ms";
   std::printf("largest gap with %d vanished receivers: %.1f ms\n", kVanished,
               std::chrono::duration<double, std::milli>(gap).count());
   // What they did not get counts as failed sends.
