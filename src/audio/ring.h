@@ -2,7 +2,8 @@
 
 // Single-producer/single-consumer ring of 32-bit float samples without locks.
 //
-// The capacity is fixed when the ring is made (any size, not only powers of two). Both indices run
+// The capacity is fixed when the ring is made (any size, not only powers of two); its memory becomes
+// resident only as it is written, and a large ring's writer can hand back what was read. Both indices run
 // freely as 64-bit counters, so "queued" is write - read and never wraps in practice. The writing end
 // is used by exactly one thread and the reading end by exactly one other; every operation on an end is
 // wait-free, allocates nothing and may be called from a real-time audio callback, except
@@ -25,18 +26,47 @@ namespace ring_detail {
 inline constexpr size_t kLine = 64;
 inline constexpr uint64_t kNobodyWaits = UINT64_MAX;
 
+// Where a ring keeps its samples. Left uninitialised: a sample is always written before it is read,
+// and zeroing would make the whole ring resident at once (hundreds of megabytes for a wide, fast
+// stream). Rings of `kMappedBytes` or more are mapped from the system page by page, so that pages
+// their reader has finished with can be handed back (`RingProducer::release_read`).
+class Storage {
+ public:
+  static constexpr size_t kMappedBytes = size_t{8} << 20;
+
+  explicit Storage(size_t samples);
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  float* data() const { return data_; }
+  // Bytes mapped (whole pages); 0 for a small ring on the heap.
+  size_t mapped_bytes() const { return mapped_bytes_; }
+
+ private:
+  float* data_ = nullptr;
+  size_t mapped_bytes_ = 0;
+};
+
 struct State {
-  // Left uninitialised: a sample is always written before it is read, and zeroing would make the
-  // whole ring resident at once (hundreds of megabytes for a wide, fast stream).
-  explicit State(size_t cap) : capacity(cap), data(new float[cap > 0 ? cap : 1]) {}
+  explicit State(size_t cap) : capacity(cap), storage(cap > 0 ? cap : 1) {}
   const size_t capacity;
-  const std::unique_ptr<float[]> data;
+  const Storage storage;
   alignas(kLine) std::atomic<uint64_t> write{0};
+  // The writer's own: samples before this index have had their pages handed back.
+  uint64_t released = 0;
   alignas(kLine) std::atomic<uint64_t> read{0};
   // The sleeping reader's wake-up word (a futex) and the write index it waits for.
   alignas(kLine) std::atomic<uint32_t> bell{0};
   std::atomic<uint64_t> wanted{kNobodyWaits};
 };
+
+// Samples read between two hand-backs of their pages: 1 MB.
+inline constexpr uint64_t kReleaseSamples = (uint64_t{1} << 20) / sizeof(float);
+
+// Hands back the pages of a mapped ring whose samples are all read (before `read`) and not yet
+// written again, from the page holding `s.released` on; then `s.released` = `read`. Writer only.
+void release_read(State& s, uint64_t read);
 
 // Sleeps while `word` still holds `seen`, at most `timeout`; returns early on a wake.
 void futex_sleep(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds timeout);
@@ -47,15 +77,15 @@ void futex_wake(std::atomic<uint32_t>& word);
 inline void copy_in(State& s, uint64_t at, const float* src, size_t n) {
   size_t pos = static_cast<size_t>(at % s.capacity);
   size_t first = std::min(n, s.capacity - pos);
-  std::memcpy(s.data.get() + pos, src, first * sizeof(float));
-  if (n > first) std::memcpy(s.data.get(), src + first, (n - first) * sizeof(float));
+  std::memcpy(s.storage.data() + pos, src, first * sizeof(float));
+  if (n > first) std::memcpy(s.storage.data(), src + first, (n - first) * sizeof(float));
 }
 
 inline void copy_out(const State& s, uint64_t at, float* dst, size_t n) {
   size_t pos = static_cast<size_t>(at % s.capacity);
   size_t first = std::min(n, s.capacity - pos);
-  std::memcpy(dst, s.data.get() + pos, first * sizeof(float));
-  if (n > first) std::memcpy(dst + first, s.data.get(), (n - first) * sizeof(float));
+  std::memcpy(dst, s.storage.data() + pos, first * sizeof(float));
+  if (n > first) std::memcpy(dst + first, s.storage.data(), (n - first) * sizeof(float));
 }
 
 }  // namespace ring_detail
@@ -115,6 +145,16 @@ class RingProducer {
     if (wanted == ring_detail::kNobodyWaits || s_->write.load(std::memory_order_relaxed) < wanted) return;
     s_->bell.fetch_add(1, std::memory_order_release);
     ring_detail::futex_wake(s_->bell);
+  }
+
+  // Hands the memory of samples already read back to the system, for rings big enough to be mapped
+  // (`ring_detail::Storage`): a ring sized for the worst case then stays resident only for what it
+  // holds, not for everything it has held. Acts once per 1 MB read, with one or two system calls.
+  // Not for real-time threads; call it on the writer's thread.
+  void release_read() {
+    if (!s_ || s_->storage.mapped_bytes() == 0) return;
+    const uint64_t r = s_->read.load(std::memory_order_acquire);
+    if (r - s_->released >= ring_detail::kReleaseSamples) ring_detail::release_read(*s_, r);
   }
 
  private:

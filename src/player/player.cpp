@@ -142,6 +142,8 @@ size_t PlayerState::render(std::span<T> out, size_t frames_out) {
   const size_t out_ch = out_channels_;
   const size_t c = channels_;
   const double step = (1.0 + adjust_) * ratio_;
+  // Only the channels the device plays are worth interpolating (a wide stream into a stereo device).
+  const size_t played = c == 1 ? 1 : std::min(c, out_ch);
   const float* h0 = history_.data();
   const float* h1 = h0 + c;
   const float* h2 = h1 + c;
@@ -156,7 +158,7 @@ size_t PlayerState::render(std::span<T> out, size_t frames_out) {
       phase_ -= 1.0;
     }
     const float t = static_cast<float>(phase_);
-    for (size_t j = 0; j < c; ++j) frame_[j] = catmull_rom(h0[j], h1[j], h2[j], h3[j], t) * gain_;
+    for (size_t j = 0; j < played; ++j) frame_[j] = catmull_rom(h0[j], h1[j], h2[j], h3[j], t) * gain_;
     if (gain_ < 1.0f) gain_ = std::min(gain_ + fade_step_, 1.0f);
 
     T* dst = out.data() + i * out_ch;

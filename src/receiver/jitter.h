@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/ring.h"
@@ -33,12 +34,15 @@ struct ReceiveStats {
 // the larger of one second and the target.
 size_t ring_capacity(uint32_t rate, uint16_t channels, float target_ms);
 
-// The most one stream format may cost: any datagram from the sender's address opens an output, so
-// a ring sized from an absurd format must not take the computer's memory. 64 channels at 48 kHz
-// with the automatic buffer need 37 MB; 8 channels at 192 kHz with a fixed 2 s buffer 37 MB.
-inline constexpr uint64_t MAX_RING_BYTES = 64'000'000;
-// Bytes of the ring for `format` at `target_ms`.
-uint64_t ring_bytes(const protocol::StreamFormat& format, float target_ms);
+// Stream formats that play: every format a device makes, up to 64 channels. Only formats no
+// device makes are refused, since the first datagram of a format sizes its ring: rates above
+// `MAX_STREAM_RATE`, and more samples a second than `MAX_SAMPLES_PER_SECOND` (192 kHz × 64 ch, whose
+// ring at the longest fixed target of 2 s spans 295 MB of addresses, resident only as written).
+inline constexpr uint32_t MAX_STREAM_RATE = 768000;
+inline constexpr uint64_t MAX_SAMPLES_PER_SECOND = uint64_t{192000} * protocol::MAX_CHANNELS;
+// Why `format` is refused ("no device plays more than 768000 Hz"), or none when it plays. Formats
+// of more than 64 channels are the caller's to ignore.
+std::optional<std::string> refusal(const protocol::StreamFormat& format);
 // The buffer target in frames of the stream's rate.
 uint32_t target_frames(uint32_t rate, float target_ms);
 
@@ -50,7 +54,7 @@ class JitterWriter {
                SharedPtr shared);
 
   // Places one decoded datagram (frames × channels samples) into the ring and updates `stats`.
-  // Lock-free and allocation-free.
+  // Lock-free and allocation-free; hands the ring's read pages back now and then (a system call).
   void write(const protocol::AudioHeader& header, std::span<const float> samples, ReceiveStats& stats);
 
   // Hands a new buffer target to the player.

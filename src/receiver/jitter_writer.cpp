@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace qv::receiver {
 namespace {
 
@@ -24,10 +26,13 @@ size_t ring_capacity(uint32_t rate, uint16_t channels, float target_ms) {
   return round_saturating<size_t>(static_cast<double>(channels) * 3.0 * frames);
 }
 
-uint64_t ring_bytes(const protocol::StreamFormat& format, float target_ms) {
-  const size_t samples = ring_capacity(format.rate, format.channels, target_ms);
-  if (samples > std::numeric_limits<uint64_t>::max() / sizeof(float)) return std::numeric_limits<uint64_t>::max();
-  return uint64_t{samples} * sizeof(float);
+std::optional<std::string> refusal(const protocol::StreamFormat& format) {
+  if (format.rate > MAX_STREAM_RATE) return fmt::format("no device plays more than {} Hz", MAX_STREAM_RATE);
+  if (uint64_t{format.rate} * format.channels > MAX_SAMPLES_PER_SECOND) {
+    return fmt::format("no device plays more than {} samples a second (192 kHz × {} ch)", MAX_SAMPLES_PER_SECOND,
+                       protocol::MAX_CHANNELS);
+  }
+  return std::nullopt;
 }
 
 uint32_t target_frames(uint32_t rate, float target_ms) {
@@ -99,6 +104,7 @@ void JitterWriter::write(const protocol::AudioHeader& header, std::span<const fl
     producer_.push(samples.data(), n);
   }
   expected_ = q + f;
+  producer_.release_read();
 }
 
 }  // namespace qv::receiver

@@ -48,7 +48,7 @@ class ReceiverRun {
  private:
   void check_output();
   void hand_over(const protocol::AudioHeader& header, std::span<const uint8_t> bytes, Instant now);
-  void refuse(const protocol::StreamFormat& format, uint64_t bytes);
+  void refuse(const protocol::StreamFormat& format, const std::string& why);
   void report_status(Instant now);
 
   audio::Host& host_;

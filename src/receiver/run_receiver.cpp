@@ -18,9 +18,6 @@
 namespace qv::receiver {
 namespace {
 
-// Far above any real device rate. A higher one would size a ring of gigabytes from one datagram.
-constexpr uint32_t kMaxRate = 768000;
-
 // Joins the sender every `timing.join_interval` from the receiving socket (so the sender sends audio
 // back to it) and leaves when the run stops. Owns its socket handle.
 void keepalive_thread(net::SocketAddr sender, net::UdpSocket socket, StopFlag stop, Timing timing,
@@ -163,11 +160,11 @@ Status ReceiverRun::on_datagram(std::span<const uint8_t> bytes, const net::Socke
   auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr;
   if (!audio) return {};
   const protocol::AudioHeader& header = audio->header;
-  if (header.format.channels > protocol::MAX_CHANNELS || header.format.rate > kMaxRate) return {};
+  if (header.format.channels > protocol::MAX_CHANNELS) return {};
   if (output_ && output_->writer.format() == header.format) {
     hand_over(header, audio->samples, now);
-  } else if (const uint64_t need = ring_bytes(header.format, current_target_); need > MAX_RING_BYTES) {
-    refuse(header.format, need);  // the current output, if any, stays
+  } else if (auto why = refusal(header.format)) {
+    refuse(header.format, *why);  // the current output, if any, stays
   } else {
     output_.reset();
     auto opened = open_output(*device_, device_name_, header.format, header.stream_id, current_target_, sink_);
@@ -211,13 +208,11 @@ void ReceiverRun::hand_over(const protocol::AudioHeader& header, std::span<const
   previous_ = now;
 }
 
-// One line until an output opens again, however many costly datagrams or formats arrive.
-void ReceiverRun::refuse(const protocol::StreamFormat& format, uint64_t bytes) {
+// One line until an output opens again, however many refused datagrams or formats arrive.
+void ReceiverRun::refuse(const protocol::StreamFormat& format, const std::string& why) {
   if (refusal_reported_) return;
   refusal_reported_ = true;
-  emit_event(*sink_, fmt::format("! can't play {}: its buffer would take {:.0f} MB (the limit is {:.0f} MB)",
-                                 format.log_text(), static_cast<double>(bytes) / 1e6,
-                                 static_cast<double>(MAX_RING_BYTES) / 1e6));
+  emit_event(*sink_, fmt::format("! can't play {}: {}", format.log_text(), why));
 }
 
 void ReceiverRun::step(Instant now) {

@@ -118,6 +118,32 @@ TEST(Ring, CostsMemoryOnlyWhereWritten) {
   EXPECT_EQ(out[3], 0.5f);
 }
 
+// A large ring cycles through all of its memory; handing back what was read keeps it resident only
+// for what it holds, and never takes a sample that is still to be read.
+TEST(Ring, HandsBackWhatWasReadButNothingUnread) {
+  constexpr size_t kCapacity = 16 * 1024 * 1024 + 333;  // 64 MB, not a whole number of pages
+  auto [prod, cons] = make_ring(kCapacity);
+  const uint64_t before = test::rss_bytes();
+  ASSERT_GT(before, 0u);
+  ASSERT_TRUE(test::reset_peak_rss());
+  // Uneven blocks, about 2 MB queued, through three laps of the ring: the reader checks every value.
+  std::vector<float> in(70001), out(70001);
+  uint32_t next_in = 0, next_out = 0;
+  bool in_order = true;
+  while (next_out < 3 * kCapacity) {
+    for (float& v : in) v = static_cast<float>(next_in++ % 65536);
+    ASSERT_TRUE(prod.push_all(in.data(), in.size()));
+    prod.release_read();
+    while (cons.queued() >= 500000) {
+      const size_t n = cons.pop(out.data(), 65537);
+      for (size_t i = 0; i < n; ++i) in_order &= out[i] == static_cast<float>(next_out++ % 65536);
+    }
+  }
+  EXPECT_TRUE(in_order);
+  // Without the hand-back the whole 64 MB would be resident by now.
+  EXPECT_LT(test::peak_rss_bytes() - std::min(before, test::peak_rss_bytes()), 16u * 1024 * 1024);
+}
+
 TEST(Ring, WaitEndsOnTheNotifyThatCompletesWhatItWaitsFor) {
   using namespace std::chrono_literals;
   auto [prod, cons] = make_ring(64);

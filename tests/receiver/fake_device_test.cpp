@@ -238,25 +238,25 @@ bool send_alternating(testing::TestSender& sender, uint32_t rate, uint16_t chann
   return done();
 }
 
-TEST(ReceiverOnFakeDevice, CostlyFormatsAreRefusedAndMemoryStaysBounded) {
+TEST(ReceiverOnFakeDevice, ImpossibleFormatsAreRefusedAndMemoryStaysBounded) {
   Harness h({2, 48000, audio::SampleFormat::F32, std::nullopt});
   ASSERT_TRUE(wait_for([&] { return h.playing(); }, 5s));
   ASSERT_TRUE(test::reset_peak_rss());
 
-  // 64 channels at 768 kHz would need a 590 MB ring: refused with one line; the tone plays on.
+  // 64 channels at 768 kHz: no device plays that, refused with one line; the tone plays on.
   int pairs = 0;
   ASSERT_TRUE(send_alternating(*h.sender, 768000, 64, 10, [&] {
     return ++pairs >= 200 && h.sink->count_events("! can't play") > 0;
   })) << "never refused";
   EXPECT_EQ(h.sink->count_events("! can't play"), 1);
-  EXPECT_EQ(h.sink->count_events("! can't play 768000 Hz · 64 ch · s16: its buffer would take 590 MB (the limit is "
-                                 "64 MB)"),
+  EXPECT_EQ(h.sink->count_events("! can't play 768000 Hz · 64 ch · s16: no device plays more than 12288000 samples "
+                                 "a second (192 kHz × 64 ch)"),
             1);
   EXPECT_EQ(h.sink->count_events("▶ receiving"), 1);
   EXPECT_EQ(h.host.builds(), 1u);
   EXPECT_TRUE(wait_for([&] { return std::abs(h.host.state->peak.load() - 0.25) < 0.01; }, 2s));
 
-  // Formats just below the limit (46 MB rings) each open an output, and cost only what is written.
+  // Formats that play, each opening an output with a 46 MB ring, cost only what is written.
   EXPECT_TRUE(send_alternating(*h.sender, 768000, 5, 70, [&] {
     return h.sink->count_events("▶ receiving 768000 Hz · 5 ch") >= 20;
   })) << h.sink->count_events("▶ receiving 768000 Hz · 5 ch");

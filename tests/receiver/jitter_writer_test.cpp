@@ -126,6 +126,28 @@ TEST(RingSizing, CapacityAndTarget) {
   EXPECT_EQ(target_frames(48000, -5.0f), 0u);
 }
 
+// Every format a device makes plays; only rates or sample rates no device reaches are refused.
+TEST(FormatRule, PlaysWhatDevicesMakeAndRefusesTheRest) {
+  const std::string too_fast = "no device plays more than 768000 Hz";
+  const std::string too_many = "no device plays more than 12288000 samples a second (192 kHz × 64 ch)";
+  struct Row {
+    uint32_t rate;
+    uint16_t channels;
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {8000, 1, {}},          {44100, 2, {}},       {48000, 64, {}},      {96000, 64, {}},
+      {192000, 32, {}},       {192000, 64, {}},     {384000, 32, {}},     {768000, 2, {}},
+      {768000, 16, {}},       {192000, 65, too_many}, {384000, 33, too_many}, {768000, 17, too_many},
+      {768001, 1, too_fast},  {4000000000u, 2, too_fast},
+  };
+  for (const Row& r : rows) {
+    for (SampleFormat f : {SampleFormat::S16, SampleFormat::F32}) {
+      EXPECT_EQ(refusal({r.rate, r.channels, f}), r.refused) << r.rate << " Hz × " << r.channels << " ch";
+    }
+  }
+}
+
 TEST(JitterWriter, SetTargetConvertsAtStreamRate) {
   auto [producer, consumer] = audio::make_ring(16);
   auto shared = std::make_shared<PlaybackShared>();

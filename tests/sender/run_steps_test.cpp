@@ -192,5 +192,31 @@ TEST_F(SteppedSender, AnnouncesOnceASecondAndReportsAtTheSinksInterval) {
   EXPECT_EQ(count(kReopening), 0);
 }
 
+// The status line's packet count follows the packets that went to a receiver, not the audio
+// captured: before the first join and after the last leave nothing is counted.
+TEST_F(SteppedSender, CountsOnlyPacketsThatWentToAReceiver) {
+  feed();
+  ASSERT_EQ(run_->send_queued(), 1u);
+  step(250ms);
+  EXPECT_TRUE(sink_->last_line().ends_with("sent 0 packets")) << sink_->last_line();
+
+  TestReceiver r({kLoopback, config_.port});
+  r.join();
+  ASSERT_TRUE(sink_->wait_event("joined", 5s));
+  feed();
+  feed();
+  ASSERT_EQ(run_->send_queued(), 2u);
+  ASSERT_TRUE(r.receive(2s) && r.receive(2s));
+  step(500ms);
+  EXPECT_TRUE(sink_->last_line().ends_with("sent 2 packets")) << sink_->last_line();
+
+  r.leave();
+  ASSERT_TRUE(sink_->wait_event("left", 5s));
+  feed();
+  ASSERT_EQ(run_->send_queued(), 1u);
+  step(750ms);
+  EXPECT_TRUE(sink_->last_line().ends_with("sent 2 packets")) << sink_->last_line();
+}
+
 }  // namespace
 }  // namespace qv::sender
