@@ -367,19 +367,16 @@ TEST_F(ReceiverRun, PlaysARealSendersTestTone) {
 
 // The widest, fastest stream a sender sends: a real sender's capture of the widest, fastest source
 // a sound server here makes (192 kHz, 32 channels), each channel picked twice: 192 kHz × 64 ch. It
-// plays, into every channel of a device as wide.
+// plays, resampled to the stereo speakers.
 TEST_F(ReceiverRun, PlaysARealSendersWideFastCapture) {
   auto source = pulse_->add_pipe_source({"wide-in", 192000, 32, "float32le"});
-  auto sink = pulse_->add_null_sink({"wide-out", 192000, 32, "float32le"});
-  ASSERT_TRUE(source && sink);
-  // Devices this costly go again with the test, so the tests after it run on a quiet server.
+  ASSERT_TRUE(source);
+  // A source this costly goes again with the test, so the tests after it run on a quiet server.
   struct Unload {
     test::PulseServer& pulse;
-    std::vector<uint32_t> modules;
-    ~Unload() {
-      for (uint32_t m : modules) (void)pulse.unload_module(m);
-    }
-  } unload{*pulse_, {*sink, *source}};
+    uint32_t module;
+    ~Unload() { (void)pulse.unload_module(module); }
+  } unload{*pulse_, *source};
   auto feed = pulse_->feed_tone("wide-in", {440.0, 0.25});
   ASSERT_TRUE(feed) << feed.error().text();
   auto sender_sink = std::make_shared<RecordingSink>();
@@ -392,11 +389,13 @@ TEST_F(ReceiverRun, PlaysARealSendersWideFastCapture) {
         sender_stop, sender_sink);
   });
   {
-    ReceiverThread rx(*rcv_, {.from = snd_->address(), .device = "wide-out"});
+    ReceiverThread rx(*rcv_, {.from = snd_->address()});
     ASSERT_TRUE(wait_for([&] { return playing(rx.sink()); }, 15s)) << rx.sink().last_line();
-    EXPECT_TRUE(has_event(rx.sink(), "▶ receiving 192000 Hz · 64 ch · s16 → 32 ch @ 192000 Hz"));
-    expect_tone("wide-out", 192000, 32, 0, "wide", &rx.sink());
-    expect_tone("wide-out", 192000, 32, 31, "wide", &rx.sink());
+    EXPECT_TRUE(has_event(rx.sink(),
+                          "▶ receiving 192000 Hz · 64 ch · s16 → 2 ch @ 48000 Hz (resampling from 192000 Hz)"));
+    EXPECT_EQ(rx.sink().last_stats().levels.size(), 64u);
+    expect_tone("speakers", 48000, 2, 0, "wide", &rx.sink());
+    expect_tone("speakers", 48000, 2, 1, "wide", &rx.sink());
     EXPECT_EQ(rx.sink().count_events("!"), 0);
     EXPECT_TRUE(rx.stop());
   }

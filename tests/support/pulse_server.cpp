@@ -206,6 +206,9 @@ class FdToneFeed : public ToneFeed {
   FdToneFeed(int fd, pid_t child, std::string format, uint32_t rate, uint32_t channels, ToneSpec tone)
       : fd_(fd), child_(child), format_(std::move(format)), rate_(rate), channels_(channels), tone_(tone) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // Room for 10 ms of the widest, fastest tone (192 kHz × 32 ch of floats), so a reader that
+    // takes a block a little late loses nothing.
+    (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
     thread_ = std::thread([this] { body(); });
   }
   ~FdToneFeed() override { stop(); }
