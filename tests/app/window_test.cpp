@@ -156,7 +156,7 @@ class Window : public ::testing::Test {
 
   std::vector<std::string> env() const {
     return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
-            "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+            "NO_AT_BRIDGE=1"};
   }
 
   // Runs the probe window with a page whose script is `script`.
