@@ -282,6 +282,25 @@ TEST_F(Window, ClosingStopsListenThenSendBeforeTheProcessEnds) {
   EXPECT_EQ(tail, (std::vector<std::string>{"listen stopped", "send stopped", "exit event done", "loop ended"}));
 }
 
+TEST_F(Window, AnAnswerForAnEarlierPageNeverSettlesACallOfTheReloadedPage) {
+  // The first load leaves a call unanswered and reloads; the reloaded page has a call waiting when
+  // that old call is answered, and must get only its own answer.
+  Outcome o = probe(R"js(
+    if (!sessionStorage.getItem('reloaded')) {
+      sessionStorage.setItem('reloaded', '1');
+      invoke('probe_hold', {text: 'for the earlier page'});
+      setTimeout(() => location.reload(), 300);
+      await new Promise(() => {});
+    }
+    const own = invoke('probe_later', {ms: 1500, text: 'its own'});
+    await invoke('probe_release');
+    await report('got ' + await own);
+  )js");
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("held\n"), std::string::npos) << o.out;
+  EXPECT_EQ(reports(o), std::vector<std::string>{"got its own"});
+}
+
 TEST_F(Window, TheProgramOpensItsWindowAndEndsOnRequest) {
   // Arguments that only resemble the check are ignored: the window opens.
   Child app({quorvine(), "--CHECK-MP3", "--check-mp3=1", "file.txt"}, env());

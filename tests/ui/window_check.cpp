@@ -29,6 +29,7 @@
 #include "main/commands.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
+#include "window_bench.h"
 
 using namespace qv::shell;
 namespace fs = std::filesystem;
@@ -116,13 +117,7 @@ addEventListener('load', () => {
 });
 )js";
 
-int failures = 0;
-
-bool expect(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  if (!ok) ++failures;
-  return ok;
-}
+using qv::test::expect;
 
 struct Check {
   WebViewHost* host = nullptr;
@@ -239,31 +234,17 @@ void verify(const Json& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
-    return 2;
-  }
-  fs::path out = argv[1];
-  fs::create_directories(out);
-  char data_template[] = "/tmp/qv-ui-window-XXXXXX";
-  if (!::mkdtemp(data_template)) return 2;
-  fs::path data_dir = data_template;
-
-  auto pulse = qv::test::PulseServer::start();
-  if (!pulse) {
-    std::fprintf(stderr, "no sound server: %s\n", pulse.error().text().c_str());
-    return 2;
-  }
-  (*pulse)->add_null_sink({"speakers", 48000, 2, "s16le", "Speakers"});
-  (*pulse)->add_null_sink({"quorvine", 48000, 2, "s16le", "quorvine"});
-  (*pulse)->set_default_sink("speakers");
-  sound = sound_names(**pulse);
+  auto bench = qv::test::start_window_bench(argc, argv);
+  if (!bench) return 2;
+  auto& pulse = bench->pulse;
+  pulse->add_null_sink({"quorvine", 48000, 2, "s16le", "quorvine"});
+  sound = sound_names(*pulse);
 
   // The whole window runs as one computer of the lab: everything it starts stays in there.
   qv::lab::Lab lab;
   auto& computer = lab.add_host("win");
   Check check;
-  check.out = out;
+  check.out = bench->out;
   {
     qv::lab::NetnsScope inside(computer);
     auto context = build_app_context(AssetTable::built_in());
@@ -291,7 +272,7 @@ int main(int argc, char** argv) {
       }
       return true;
     };
-    auto host = WebViewHost::build(*context, handler, data_dir);
+    auto host = WebViewHost::build(*context, handler, bench->data_dir);
     if (!host) {
       std::fprintf(stderr, "no window: %s\n", host.error().text().c_str());
       return 3;
@@ -309,7 +290,7 @@ int main(int argc, char** argv) {
         90,
         [](gpointer data) -> gboolean {
           std::printf("FAIL the page did not report within 90 s\n");
-          ++failures;
+          ++qv::test::window_failures;
           static_cast<Check*>(data)->host->close();
           return G_SOURCE_REMOVE;
         },
@@ -318,8 +299,8 @@ int main(int argc, char** argv) {
   }
   expect(check.reported, "the page reported");
   lab.teardown();
-  pulse->reset();
-  fs::remove_all(data_dir);
+  pulse.reset();
+  fs::remove_all(bench->data_dir);
   std::fflush(stdout);
-  _exit(failures == 0 ? 0 : 1);
+  _exit(qv::test::window_failures == 0 ? 0 : 1);
 }

@@ -3,10 +3,10 @@
 // "All sound on this computer", the page's web process is killed by its PID: the window loads the
 // page again, the new page shows the running send, and its Stop ends the capture stream on the
 // sound server. A page that keeps dying is not reloaded in a loop: the window shows its notice,
-// and closing the window still ends the capture stream. On the way it checks that the page is
-// painted without GL (no compositor or GPU painting threads in the web process, as the window
-// ships) and that a right click shows no browser menu while a text field keeps its editing menu.
-// Exits 0 when every check holds. Run under xvfb-run.
+// with a button that loads the page once more, and closing the window still ends the capture
+// stream. On the way it checks that the page is painted without GL (no compositor or GPU painting
+// threads in the web process, as the window ships) and that a right click shows no browser menu
+// while a text field keeps its editing menu. Exits 0 when every check holds. Run under xvfb-run.
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -30,6 +30,7 @@
 #include "main/commands.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
+#include "window_bench.h"
 
 using namespace qv::shell;
 using namespace std::chrono_literals;
@@ -37,14 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int failures = 0;
-
-bool expect(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++failures;
-  return ok;
-}
+using qv::test::expect;
 
 // Runs the main loop until `done` holds (asked about every 100 ms) or `limit` has passed.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -194,6 +188,17 @@ std::optional<std::vector<std::string>> menu_on_screen() {
   return found;
 }
 
+// The button labelled `label` inside `widget`, if there is one.
+GtkWidget* find_button(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) == label) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_button(GTK_WIDGET(c->data), label);
+  g_list_free(children);
+  return found;
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
@@ -221,24 +226,10 @@ constexpr const char* kSending = "SENDING AS / All sound on this computer";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
-    return 2;
-  }
-  fs::path out = argv[1];
-  fs::create_directories(out);
-  char data_template[] = "/tmp/qv-ui-restart-XXXXXX";
-  if (!::mkdtemp(data_template)) return 2;
-  fs::path data_dir = data_template;
-
-  auto pulse = qv::test::PulseServer::start();
-  if (!pulse) {
-    std::fprintf(stderr, "no sound server: %s\n", pulse.error().text().c_str());
-    return 2;
-  }
-  (*pulse)->add_null_sink({"speakers", 48000, 2, "s16le", "Speakers"});
-  (*pulse)->set_default_sink("speakers");
-  auto streams = [&] { return capture_streams(**pulse); };
+  auto bench = qv::test::start_window_bench(argc, argv);
+  if (!bench) return 2;
+  auto& pulse = bench->pulse;
+  auto streams = [&] { return capture_streams(*pulse); };
 
   qv::lab::Lab lab;
   auto& computer = lab.add_host("win");
@@ -249,7 +240,7 @@ int main(int argc, char** argv) {
     auto state = make_app_state();
     auto handler = [&](std::string_view name, const Json& args, const Responder& respond,
                        const TaskRunner& run_task) { return dispatch_command(*state, name, args, respond, run_task); };
-    auto built = WebViewHost::build(*context, handler, data_dir);
+    auto built = WebViewHost::build(*context, handler, bench->data_dir);
     if (!built) {
       std::fprintf(stderr, "no window: %s\n", built.error().text().c_str());
       return 3;
@@ -335,8 +326,16 @@ int main(int argc, char** argv) {
       expect(streams() == 1, "the send goes on until the window is closed");
       GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(host.window()));
       if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(top, 0, 0, gdk_window_get_width(top), gdk_window_get_height(top))) {
-        gdk_pixbuf_save(shot, (out / "window-page-gave-up.png").c_str(), "png", nullptr, nullptr);
+        gdk_pixbuf_save(shot, (bench->out / "window-page-gave-up.png").c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
+      }
+
+      // The notice's button loads the page once more; it finds the send still running.
+      GtkWidget* again = find_button(GTK_WIDGET(host.window()), "Load the page again");
+      if (expect(again && gtk_widget_is_visible(again), "the notice offers to load the page again")) {
+        gtk_button_clicked(GTK_BUTTON(again));
+        page_shows(view, kSendCard, kSending, 60s, "the page loaded again shows the running send");
+        expect(!host.notice(), "the notice is gone");
       }
     }
   close:
@@ -350,8 +349,8 @@ int main(int argc, char** argv) {
   }
   expect(spin_until([&] { return streams() == 0; }, 20s), "closing the window ended the capture stream");
   lab.teardown();
-  pulse->reset();
-  fs::remove_all(data_dir);
+  pulse.reset();
+  fs::remove_all(bench->data_dir);
   std::fflush(stdout);
-  _exit(failures == 0 ? 0 : 1);
+  _exit(qv::test::window_failures == 0 ? 0 : 1);
 }
