@@ -3,9 +3,10 @@
 // server for the device lists). A script added next to the host's checks that the page loaded
 // without script errors and drew the Listen mode, then listens to its own test tone, shows the
 // listen hint for an output named "quorvine" and for "Speakers" (each name it gives is checked
-// against the sound server's devices) and the Send mode; each view is saved as a PNG
-// (window-listen, window-listening, window-hint-quorvine, window-hint-speakers, window-send) and the
-// window is closed. Exits 0 when every check holds. Run under xvfb-run.
+// against the sound server's devices) and the Send mode with a focused Start button (the page's
+// own focus ring); each view is saved as a PNG (window-listen, window-listening,
+// window-hint-quorvine, window-hint-speakers, window-send, window-send-focus) and the window is
+// closed. Exits 0 when every check holds. Run under xvfb-run.
 //
 //   ui_window_check OUT_DIR
 
@@ -111,6 +112,16 @@ addEventListener('load', () => {
     r.guide = !document.querySelector('.guide').hidden;
     r.deviceLook = look('send-device');
     r.deviceDrawn = (await invoke('check_shot', { name: 'window-send', points: [inside('send-device')] }))[0];
+    // Keyboard focus on the orange button: the page's light ring, 2 px outside its edge (not the
+    // engine's blue one).
+    await invoke('stop_send', {});
+    await waitFor(() => !$('send-start').disabled, 10000);
+    $('send-start').focus();
+    await new Promise((ok) => setTimeout(ok, 300));
+    const b = $('send-start').getBoundingClientRect();
+    r.focusRing = getComputedStyle($('send-start')).outlineStyle;
+    r.focusDrawn = (await invoke('check_shot', { name: 'window-send-focus',
+      points: [[Math.round(b.left - 3), Math.round(b.top + b.height / 2)]] }))[0];
     r.errors = window.__errors;
     invoke('check_report', { text: JSON.stringify(r) });
   })().catch((e) => invoke('check_report', { text: JSON.stringify({ errors: ['check script: ' + e] }) }));
@@ -229,6 +240,9 @@ void verify(const Json& r) {
   expect(!r.value("guide", true), "no SETUP section without steps for this platform");
   expect(r.value("deviceLook", "") == "none rgb(14, 14, 14)", "input picker style: " + r.value("deviceLook", ""));
   expect(r.value("deviceDrawn", "") == "0e0e0e", "input picker drawn on #0E0E0E: " + r.value("deviceDrawn", ""));
+  expect(r.value("focusRing", "") == "solid" && r.value("focusDrawn", "") == "edede8",
+         "a focused Start sending has the page's light ring: " + r.value("focusRing", "") + " " +
+             r.value("focusDrawn", ""));
 }
 
 }  // namespace
