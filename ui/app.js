@@ -383,6 +383,18 @@ function showError(id, error) {
 
 // Markup telling the user how to use what is playing in other programs.
 function listenHint(dev) {
+  // PulseAudio and PipeWire give every output (one named quorvine too) a monitor that other programs
+  // record: OBS's Audio Output Capture lists the output by its own name, Zoom and DAWs list the
+  // monitor as an input.
+  if (info && info.platform === 'linux') {
+    if (!dev) {
+      return 'Playing through <b>the default output</b>. In OBS, add <b>Audio Output Capture</b> and pick that '
+        + 'output. In Zoom or a DAW, choose its monitor as the microphone/input: the input named '
+        + '<b>Monitor of</b> followed by the output\'s name.';
+    }
+    return 'Playing through <b>' + esc(dev) + '</b>. In OBS, add <b>Audio Output Capture</b> and pick <b>'
+      + esc(dev) + '</b>. In Zoom or a DAW, choose <b>Monitor of ' + esc(dev) + '</b> as the microphone/input.';
+  }
   if (info && dev === info.device_name) {
     return 'This audio is now an input called <b>quorvine</b>. In OBS, add <b>Audio Input Capture</b> and pick it. '
       + 'Same in Zoom, Teams or your DAW.';
@@ -395,12 +407,6 @@ function listenHint(dev) {
       + '\u2192 <b>[quorvine.exe]</b>. For Zoom, Teams or a DAW, install the free '
       + '<button class="link" data-url="' + esc(VB_CABLE_URL) + '">VB-CABLE</button>'
       + ', reopen quorvine and pick <b>CABLE Input</b> below.';
-  }
-  if (info && info.platform === 'linux') {
-    // PulseAudio and PipeWire give every output a monitor source that other programs can record.
-    const monitor = dev ? '<b>Monitor of ' + esc(dev) + '</b>' : 'its <b>Monitor of …</b> source';
-    return 'Playing through <b>' + esc(dev || 'the default output') + '</b>. In OBS, add <b>Audio Output Capture</b> '
-      + 'and pick ' + monitor + '. In Zoom or a DAW, choose ' + monitor + ' as the microphone/input.';
   }
   return 'Playing through <b>' + esc(dev || 'the default output') + '</b>. Pick <b>quorvine</b> below to use it '
     + 'as an input in OBS, Zoom or a DAW.';

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   set_engine(*state, scripted_engine());
 
   WebViewHost* host_ptr = nullptr;
+  std::vector<std::pair<Responder, std::string>> held;
   auto handler = [&](std::string_view name, const Json& args, const Responder& respond,
                      const TaskRunner& run_task) -> bool {
     if (name == "probe_report") {
@@ -102,6 +103,22 @@ int main(int argc, char** argv) {
       respond({true, reply});
     } else if (name == "probe_resize") {
       gtk_window_resize(host_ptr->window(), args.value("width", 100), args.value("height", 100));
+      respond({true, nullptr});
+    } else if (name == "probe_later") {
+      // Answers `text` after `ms` from a task worker.
+      int ms = args.value("ms", 0);
+      std::string text = args.value("text", std::string());
+      run_task([respond, ms, text] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        respond({true, text});
+      });
+    } else if (name == "probe_hold") {
+      // Answered `text` only at the next probe_release, whatever page is shown by then.
+      held.emplace_back(respond, args.value("text", std::string()));
+      say("held");
+    } else if (name == "probe_release") {
+      for (auto& [r, text] : held) r({true, text});
+      held.clear();
       respond({true, nullptr});
     } else if (name == "probe_close") {
       respond({true, nullptr});

@@ -156,7 +156,7 @@ class Window : public ::testing::Test {
 
   std::vector<std::string> env() const {
     return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
-            "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+            "NO_AT_BRIDGE=1"};
   }
 
   // Runs the probe window with a page whose script is `script`.
@@ -280,6 +280,25 @@ TEST_F(Window, ClosingStopsListenThenSendBeforeTheProcessEnds) {
     if (!l.starts_with("report ")) tail.push_back(l);
   EXPECT_EQ(reports(o), std::vector<std::string>{"running true true Test tone B"});
   EXPECT_EQ(tail, (std::vector<std::string>{"listen stopped", "send stopped", "exit event done", "loop ended"}));
+}
+
+TEST_F(Window, AnAnswerForAnEarlierPageNeverSettlesACallOfTheReloadedPage) {
+  // The first load leaves a call unanswered and reloads; the reloaded page has a call waiting when
+  // that old call is answered, and must get only its own answer.
+  Outcome o = probe(R"js(
+    if (!sessionStorage.getItem('reloaded')) {
+      sessionStorage.setItem('reloaded', '1');
+      invoke('probe_hold', {text: 'for the earlier page'});
+      setTimeout(() => location.reload(), 300);
+      await new Promise(() => {});
+    }
+    const own = invoke('probe_later', {ms: 1500, text: 'its own'});
+    await invoke('probe_release');
+    await report('got ' + await own);
+  )js");
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("held\n"), std::string::npos) << o.out;
+  EXPECT_EQ(reports(o), std::vector<std::string>{"got its own"});
 }
 
 TEST_F(Window, TheProgramOpensItsWindowAndEndsOnRequest) {

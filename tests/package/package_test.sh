@@ -86,8 +86,7 @@ echo "== the installed program's window under Xvfb"
 # Its own network namespace (loopback only, down): the program's start-up traffic (the update
 # check) never leaves the machine. No sound server: the device lists are simply empty.
 out=$tmp/window.out
-HOME=$tmp XDG_DATA_HOME=$tmp/data PULSE_SERVER=unix:$tmp/no-pulse NO_AT_BRIDGE=1 \
-  WEBKIT_DISABLE_COMPOSITING_MODE=1 LD_PRELOAD=$probe \
+HOME=$tmp XDG_DATA_HOME=$tmp/data PULSE_SERVER=unix:$tmp/no-pulse NO_AT_BRIDGE=1 LD_PRELOAD=$probe \
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" unshare -n /usr/bin/quorvine >"$out" 2>"$tmp/window.err" &
 runner=$!
 line=""

@@ -261,7 +261,7 @@ test('listen card states and readouts', async () => {
   assert.equal(await text(page, 'ro-delay'), '43 ms');
   assert.equal(await text(page, 'ro-dropped'), '3');
   assert.equal(await page.evaluate(() => document.getElementById('listen-hint').textContent),
-    'Playing through Headphones. In OBS, add Audio Output Capture and pick Monitor of Headphones. '
+    'Playing through Headphones. In OBS, add Audio Output Capture and pick Headphones. '
     + 'In Zoom or a DAW, choose Monitor of Headphones as the microphone/input.');
   await screenshot(page, 'listening');
 
@@ -292,14 +292,18 @@ test('listen hints', async () => {
     info = saved;
     return h;
   }, [dev, platform]);
-  assert.match(await hint('quorvine', 'linux'), /^This audio is now an input called <b>quorvine<\/b>/);
-  // Linux: every output has a monitor that other programs record.
-  assert.equal(await hint('<Speakers>', 'linux'), 'Playing through <b>&lt;Speakers&gt;</b>. In OBS, add '
-    + '<b>Audio Output Capture</b> and pick <b>Monitor of &lt;Speakers&gt;</b>. In Zoom or a DAW, choose '
-    + '<b>Monitor of &lt;Speakers&gt;</b> as the microphone/input.');
-  assert.match(await hint('', 'linux'), /^Playing through <b>the default output<\/b>\. .* its <b>Monitor of …<\/b> source/);
-  assert.doesNotMatch(await hint('Speakers', 'linux'), /Pick <b>quorvine<\/b> below/);
-  assert.match(await hint('CABLE Input (VB-Audio)', 'linux'), /^This audio is now on <b>CABLE Output<\/b>/);
+  // Linux: every output, one named quorvine or CABLE Input too, has a monitor that other programs
+  // record; OBS lists the output by its own name.
+  for (const dev of ['<Speakers>', 'quorvine', 'CABLE Input (VB-Audio)']) {
+    const e = dev.replace('<', '&lt;').replace('>', '&gt;');
+    assert.equal(await hint(dev, 'linux'), `Playing through <b>${e}</b>. In OBS, add <b>Audio Output Capture</b> `
+      + `and pick <b>${e}</b>. In Zoom or a DAW, choose <b>Monitor of ${e}</b> as the microphone/input.`);
+  }
+  assert.equal(await hint('', 'linux'), 'Playing through <b>the default output</b>. In OBS, add '
+    + '<b>Audio Output Capture</b> and pick that output. In Zoom or a DAW, choose its monitor as the '
+    + 'microphone/input: the input named <b>Monitor of</b> followed by the output\'s name.');
+  assert.match(await hint('quorvine', 'windows'), /^This audio is now an input called <b>quorvine<\/b>/);
+  assert.match(await hint('CABLE Input (VB-Audio)', 'windows'), /^This audio is now on <b>CABLE Output<\/b>/);
   assert.match(await hint('cable input x', null), /CABLE Output/);
   const win = await hint('<Speakers>', 'windows');
   assert.match(win, /^Playing through <b>&lt;Speakers&gt;<\/b>\. In OBS, add <b>Application Audio Capture<\/b> → /);

@@ -73,7 +73,7 @@ test('polls do not wait for earlier replies', async () => {
 });
 
 // With the page's clock standing still, only an action can ask for a poll.
-test('starting to send or listen is followed by a poll, also when the start failed', async () => {
+test('starting and stopping are followed by a poll, also when the start failed', async () => {
   const page = await open({ clock: true, storage: { tab: 'send' } });
   await infoLoaded(page);
   const sequence = async () => (await page.calls()).map((c) => c.cmd).filter((c) => c !== 'info' && c !== 'check_update');
@@ -81,15 +81,42 @@ test('starting to send or listen is followed by a poll, also when the start fail
     ['#send-tone', 'start_send', { ok: null }],
     ['#send-start', 'start_send', { err: 'no input' }],
     ['listen', 'start_listen', { ok: null }],
+    ['#send-stop', 'stop_send', { ok: null }],
   ];
   for (const [button, cmd, reply] of cases) {
     await page.reply(cmd, reply);
+    if (button === '#send-stop') {
+      // The send card is up: its Stop button is what the user presses.
+      await page.reply('poll', { ok: { send: status(), listen: null } });
+      await page.evaluate(() => doPoll());
+      await until(page, () => !document.getElementById('send-live').hidden, null, 'send card');
+    }
     await page.evaluate(() => { window.__fake.calls.length = 0; });
     if (button === 'listen') await page.evaluate(() => startListen('10.0.0.7:47801', 'Attic'));
     else await page.click(button);
     await until(page, () => window.__fake.calls.some((c) => c.cmd === 'poll'), null, `poll after ${button}`);
     assert.deepEqual(await sequence(), [cmd, 'poll'], button);
   }
+});
+
+test('keyboard focus is drawn in the page\'s own colours', async () => {
+  const page = await open({ storage: { tab: 'send' } });
+  await infoLoaded(page);
+  const ring = (selector) => page.evaluate((sel) => {
+    const st = getComputedStyle(document.querySelector(sel));
+    return `${st.outlineStyle} ${st.outlineWidth} ${st.outlineColor}`;
+  }, selector);
+  // Pointer focus draws no ring; keyboard focus does, orange, and light on an orange button.
+  await page.click('#send-tone');
+  assert.match(await ring('#send-tone'), /^none /);
+  await page.focus('#send-name');
+  for (let i = 0; i < 8 && await page.evaluate(() => document.activeElement.id) !== 'send-start'; ++i) {
+    await page.keyboard.press('Tab');
+  }
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'send-start');
+  assert.equal(await ring('#send-start'), 'solid 2px rgb(237, 237, 232)');
+  await page.keyboard.press('Tab');
+  assert.equal(await ring('#send-tone'), 'solid 2px rgb(255, 106, 51)');
 });
 
 test('stored choices are applied', async () => {

@@ -1,9 +1,12 @@
 // The real page in the real window: the WebKitGTK host with the built-in asset table and the real
 // command layer, started with empty storage inside a lab namespace (with a private PulseAudio
 // server for the device lists). A script added next to the host's checks that the page loaded
-// without script errors and drew the Listen mode, then listens to its own test tone and shows the
-// Send mode; each view is saved as a PNG (window-listen, window-listening, window-send) and the
-// window is closed. Exits 0 when every check holds. Run under xvfb-run.
+// without script errors and drew the Listen mode, then listens to its own test tone, shows the
+// listen hint for an output named "quorvine" and for "Speakers" (each name it gives is checked
+// against the sound server's devices) and the Send mode with a focused Start button (the page's
+// own focus ring); each view is saved as a PNG (window-listen, window-listening,
+// window-hint-quorvine, window-hint-speakers, window-send, window-send-focus) and the window is
+// closed. Exits 0 when every check holds. Run under xvfb-run.
 //
 //   ui_window_check OUT_DIR
 
@@ -16,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "context/context.h"
@@ -24,6 +30,7 @@
 #include "main/commands.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
+#include "window_bench.h"
 
 using namespace qv::shell;
 namespace fs = std::filesystem;
@@ -80,10 +87,24 @@ addEventListener('load', () => {
     r.playing = await waitFor(() => $('listen-state').textContent === 'LISTENING TO', 20000);
     await new Promise((ok) => setTimeout(ok, 500));
     r.help = !$('listen-help').hidden;
-    r.hint = $('listen-hint').textContent;
     r.output = $('listen-output').value;
     r.outputLook = look('listen-output');
     r.outputDrawn = (await invoke('check_shot', { name: 'window-listening', points: [inside('listen-output')] }))[0];
+    // The hint for each output, with the names it tells the user to pick.
+    r.hints = {};
+    for (const output of ['quorvine', 'Speakers']) {
+      if ($('listen-output').value !== output) {
+        $('listen-output').value = output;
+        $('listen-output').dispatchEvent(new Event('change'));
+      }
+      await waitFor(() => $('listen-hint').textContent.startsWith('Playing through ' + output + '.'), 10000);
+      await new Promise((ok) => setTimeout(ok, 300));
+      r.hints[output] = {
+        text: $('listen-hint').textContent,
+        names: [...$('listen-hint').querySelectorAll('b')].map((b) => b.textContent),
+      };
+      await invoke('check_shot', { name: 'window-hint-' + output.toLowerCase(), points: [] });
+    }
 
     document.querySelector('.mode[data-tab="send"]').click();
     await new Promise((ok) => setTimeout(ok, 300));
@@ -91,18 +112,23 @@ addEventListener('load', () => {
     r.guide = !document.querySelector('.guide').hidden;
     r.deviceLook = look('send-device');
     r.deviceDrawn = (await invoke('check_shot', { name: 'window-send', points: [inside('send-device')] }))[0];
+    // Keyboard focus on the orange button: the page's light ring, 2 px outside its edge (not the
+    // engine's blue one).
+    await invoke('stop_send', {});
+    await waitFor(() => !$('send-start').disabled, 10000);
+    $('send-start').focus();
+    await new Promise((ok) => setTimeout(ok, 300));
+    const b = $('send-start').getBoundingClientRect();
+    r.focusRing = getComputedStyle($('send-start')).outlineStyle;
+    r.focusDrawn = (await invoke('check_shot', { name: 'window-send-focus',
+      points: [[Math.round(b.left - 3), Math.round(b.top + b.height / 2)]] }))[0];
     r.errors = window.__errors;
     invoke('check_report', { text: JSON.stringify(r) });
   })().catch((e) => invoke('check_report', { text: JSON.stringify({ errors: ['check script: ' + e] }) }));
 });
 )js";
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  if (!ok) ++failures;
-}
+using qv::test::expect;
 
 struct Check {
   WebViewHost* host = nullptr;
@@ -144,6 +170,39 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   check->respond({true, colours});
 }
 
+// Devices of the sound server by the names users see: each output's description with its device
+// name, each monitor's description with the device name of the output it monitors.
+struct SoundNames {
+  std::map<std::string, std::string> sinks;
+  std::map<std::string, std::string> sources;
+};
+
+SoundNames sound_names(qv::test::PulseServer& pulse) {
+  SoundNames names;
+  for (const char* what : {"sinks", "sources"}) {
+    auto text = pulse.pactl({"list", what});
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line, name, description;
+    while (std::getline(lines, line)) {
+      auto value = [&](const char* key) -> std::optional<std::string> {
+        auto at = line.find(key);
+        if (at == std::string::npos || line.find_first_not_of(" \t") != at) return std::nullopt;
+        return line.substr(at + std::strlen(key));
+      };
+      if (auto v = value("Name: ")) name = *v;
+      if (auto v = value("Description: ")) {
+        description = *v;
+        if (std::string(what) == "sinks") names.sinks[description] = name;
+      }
+      if (auto v = value("Monitor of Sink: "); v && *v != "n/a") names.sources[description] = *v;
+    }
+  }
+  return names;
+}
+
+SoundNames sound;
+
 void verify(const Json& r) {
   expect(r.value("errors", Json::array()).empty(), "no script errors: " + r.value("errors", Json::array()).dump());
   expect(r.value("ready", false), "info answered and the output picker filled");
@@ -157,11 +216,23 @@ void verify(const Json& r) {
 
   expect(r.value("playing", false), "listening to this computer's own test tone");
   expect(r.value("help", false), "the help box is shown while listening");
-  expect(r.value("output", "") == "Speakers", "the output picker chose the default output");
-  const std::string hint =
-      "Playing through Speakers. In OBS, add Audio Output Capture and pick Monitor of Speakers. In Zoom or a "
-      "DAW, choose Monitor of Speakers as the microphone/input.";
-  expect(r.value("hint", "") == hint, "the Linux hint: " + r.value("hint", ""));
+  expect(r.value("output", "") == "quorvine", "the output picker chose the output named quorvine");
+  // Each name the hint tells the user to pick exists on the sound server: OBS's Audio Output
+  // Capture lists the output by its own name, Zoom and DAWs list its monitor as an input.
+  const Json hints = r.value("hints", Json::object());
+  for (const std::string output : {"quorvine", "Speakers"}) {
+    const Json h = hints.value(output, Json::object());
+    const std::string want = "Playing through " + output + ". In OBS, add Audio Output Capture and pick " + output +
+                             ". In Zoom or a DAW, choose Monitor of " + output + " as the microphone/input.";
+    expect(h.value("text", "") == want, "the hint for " + output + ": " + h.value("text", ""));
+    const Json names = h.value("names", Json::array());
+    if (!expect(names.size() == 4, "four names in the hint for " + output + ": " + names.dump())) continue;
+    const auto sink = sound.sinks.find(names[2].get<std::string>());
+    expect(sink != sound.sinks.end(), "OBS's pick \"" + names[2].get<std::string>() + "\" is an output");
+    const auto monitor = sound.sources.find(names[3].get<std::string>());
+    expect(monitor != sound.sources.end() && sink != sound.sinks.end() && monitor->second == sink->second,
+           "the input \"" + names[3].get<std::string>() + "\" is the monitor of " + output);
+  }
   expect(r.value("outputLook", "") == "none rgb(14, 14, 14)", "output picker style: " + r.value("outputLook", ""));
   expect(r.value("outputDrawn", "") == "0e0e0e", "output picker drawn on #0E0E0E: " + r.value("outputDrawn", ""));
 
@@ -169,34 +240,25 @@ void verify(const Json& r) {
   expect(!r.value("guide", true), "no SETUP section without steps for this platform");
   expect(r.value("deviceLook", "") == "none rgb(14, 14, 14)", "input picker style: " + r.value("deviceLook", ""));
   expect(r.value("deviceDrawn", "") == "0e0e0e", "input picker drawn on #0E0E0E: " + r.value("deviceDrawn", ""));
+  expect(r.value("focusRing", "") == "solid" && r.value("focusDrawn", "") == "edede8",
+         "a focused Start sending has the page's light ring: " + r.value("focusRing", "") + " " +
+             r.value("focusDrawn", ""));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
-    return 2;
-  }
-  fs::path out = argv[1];
-  fs::create_directories(out);
-  char data_template[] = "/tmp/qv-ui-window-XXXXXX";
-  if (!::mkdtemp(data_template)) return 2;
-  fs::path data_dir = data_template;
-
-  auto pulse = qv::test::PulseServer::start();
-  if (!pulse) {
-    std::fprintf(stderr, "no sound server: %s\n", pulse.error().text().c_str());
-    return 2;
-  }
-  (*pulse)->add_null_sink({"speakers", 48000, 2, "s16le", "Speakers"});
-  (*pulse)->set_default_sink("speakers");
+  auto bench = qv::test::start_window_bench(argc, argv);
+  if (!bench) return 2;
+  auto& pulse = bench->pulse;
+  pulse->add_null_sink({"quorvine", 48000, 2, "s16le", "quorvine"});
+  sound = sound_names(*pulse);
 
   // The whole window runs as one computer of the lab: everything it starts stays in there.
   qv::lab::Lab lab;
   auto& computer = lab.add_host("win");
   Check check;
-  check.out = out;
+  check.out = bench->out;
   {
     qv::lab::NetnsScope inside(computer);
     auto context = build_app_context(AssetTable::built_in());
@@ -224,7 +286,7 @@ int main(int argc, char** argv) {
       }
       return true;
     };
-    auto host = WebViewHost::build(*context, handler, data_dir);
+    auto host = WebViewHost::build(*context, handler, bench->data_dir);
     if (!host) {
       std::fprintf(stderr, "no window: %s\n", host.error().text().c_str());
       return 3;
@@ -242,7 +304,7 @@ int main(int argc, char** argv) {
         90,
         [](gpointer data) -> gboolean {
           std::printf("FAIL the page did not report within 90 s\n");
-          ++failures;
+          ++qv::test::window_failures;
           static_cast<Check*>(data)->host->close();
           return G_SOURCE_REMOVE;
         },
@@ -251,8 +313,8 @@ int main(int argc, char** argv) {
   }
   expect(check.reported, "the page reported");
   lab.teardown();
-  pulse->reset();
-  fs::remove_all(data_dir);
+  pulse.reset();
+  fs::remove_all(bench->data_dir);
   std::fflush(stdout);
-  _exit(failures == 0 ? 0 : 1);
+  _exit(qv::test::window_failures == 0 ? 0 : 1);
 }

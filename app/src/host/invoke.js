@@ -4,7 +4,9 @@
   'use strict';
   const channel = window.webkit.messageHandlers.quorvine;
   const pending = new Map();
-  let next = 1;
+  // Each document numbers its calls from a random start, so an answer still on its way to an earlier
+  // document (before a reload) never settles a call of this one.
+  let next = Math.floor(Math.random() * 2 ** 40) * 1000 + 1;
 
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "host/page_restarts.h"
 #include "host/task_pool.h"
 
 namespace qv::shell {
@@ -34,6 +36,32 @@ void post_to_main(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+constexpr const char* kPageGaveUpText =
+    "The window's page stopped working three times within a minute, so it is not loaded again. "
+    "Sending and listening go on; closing this window stops them.";
+
+// Leaves only the editing actions (cut, copy, paste, delete, select all, emoji) in a context menu.
+void keep_editing_items(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        break;
+      default:  // separators among them
+
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+}
+
 std::string start_uri(const WindowSettings& w) { return fmt::format("{}://app/{}", HOST_SCHEME, w.start_page); }
 
 }  // namespace
@@ -51,6 +79,10 @@ struct WebViewHost::Impl {
   TaskPool tasks{TASK_THREADS};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Shown in place of the page once it has stopped working too often (see page_ended).
+  GtkWidget* notice_box = nullptr;
+  GtkWidget* notice_label = nullptr;
+  PageRestarts restarts;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
@@ -194,6 +226,31 @@ struct WebViewHost::Impl {
     press_time = event->time;
   }
 
+  // The page's web process ended (crash, kill, out of memory): the activities keep running in this
+  // process, so a new page is loaded and finds them through its first poll. A page that keeps dying
+  // is not reloaded again; the window then says so in place of the page, and closing it still
+  // stops everything.
+  void page_ended(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "was ended"
+                                                                        : "crashed";
+    if (restarts.reload_after_end(PageRestarts::Clock::now())) {
+      std::fprintf(stderr, "quorvine: the window's page %s; loading it again\n", why);
+      webkit_web_view_reload(view);
+      return;
+    }
+    std::fprintf(stderr, "quorvine: the window's page %s again; not loading it again\n", why);
+    gtk_widget_hide(GTK_WIDGET(view));
+    gtk_widget_show(notice_box);
+  }
+
+  void load_page_again() {
+    restarts.reset();
+    gtk_widget_hide(notice_box);
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_reload(view);
+  }
+
   void on_destroy() {
     *alive = false;
     view = nullptr;
@@ -210,6 +267,11 @@ WebViewHost::WebViewHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebViewHost::~WebViewHost() {
   if (impl_ && impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+std::optional<std::string> WebViewHost::notice() const {
+  if (!impl_->notice_box || !gtk_widget_get_visible(impl_->notice_box)) return std::nullopt;
+  return std::string(gtk_label_get_text(GTK_LABEL(impl_->notice_label)));
 }
 
 GtkWindow* WebViewHost::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
@@ -282,6 +344,10 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::build(const AppContext& contex
                                             "user-content-manager", impl->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page needs no GPU: painting on the CPU keeps the web process off the accelerated
+  // compositing path, whose GL painting threads crash in the software GL driver of machines
+  // without a GPU. The tests run the window with this same setting.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{ws.background.r / 255.0, ws.background.g / 255.0, ws.background.b / 255.0, ws.background.a / 255.0};
   webkit_web_view_set_background_color(impl->view, &bg);
 
@@ -303,6 +369,21 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::build(const AppContext& contex
                      return TRUE;
                    }),
                    nullptr);
+
+  // No browser menu (Back, Reload, ...): only the editing actions of text fields and of selected text.
+  g_signal_connect(impl->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean {
+                     keep_editing_items(menu);
+                     return webkit_context_menu_get_n_items(menu) == 0;  // true: no menu at all
+                   }),
+                   nullptr);
+
+  g_signal_connect(impl->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     static_cast<Impl*>(data)->page_ended(reason);
+                   }),
+                   self);
 
   auto on_button = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
     static_cast<Impl*>(data)->on_button(event);
@@ -340,7 +421,26 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::build(const AppContext& contex
     g_object_unref(loader);
   }
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  // The page, and below it (hidden) the plain notice that takes its place when it keeps dying.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
+  impl->notice_label = gtk_label_new(kPageGaveUpText);
+  gtk_label_set_line_wrap(GTK_LABEL(impl->notice_label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(impl->notice_label), 48);
+  GtkWidget* again = gtk_button_new_with_label("Load the page again");
+  g_signal_connect(again, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<Impl*>(data)->load_page_again(); }), self);
+  impl->notice_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_valign(impl->notice_box, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(impl->notice_box, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(impl->notice_box, TRUE);
+  gtk_box_pack_start(GTK_BOX(impl->notice_box), impl->notice_label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(impl->notice_box), again, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), impl->notice_box, TRUE, TRUE, 0);
+  gtk_widget_show(impl->notice_label);
+  gtk_widget_show(again);
+  gtk_widget_set_no_show_all(impl->notice_box, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Impl*>(data)->on_destroy();
                    }),

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ class WebViewHost {
 
   // Closes the window as the user would (the loop then ends).
   void close();
+
+  // The plain text the window shows in place of its page once the page kept dying (its web process
+  // ended three times within a minute); none while the page is shown.
+  std::optional<std::string> notice() const;
 
   GtkWindow* window() const;
   WebKitWebView* web_view() const;
