@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -329,54 +330,56 @@ TEST(RelayClient, EveryHandshakeSendsAFreshKey) {
   EXPECT_EQ(keys.size(), ups.size()) << "a handshake key was sent twice";
 }
 
-// Moves the client's clock to `at` and waits until its thread pauses again, so that an attempt the
-// move let start has failed by then; the attempts the peer has seen.
-size_t attempts_after_move(test::ManualClock& clock, RelayPeer& peer, Instant at) {
-  clock.set(at);
-  EXPECT_TRUE(clock.next_wake()) << "the client did not pause again";
-  peer.sync();
-  return peer.events_of("upgrade").size();
-}
+// A relay peer and a client whose attempts are timed and pauses waited on a clock the test moves.
+class ClockedRelay : public ::testing::Test {
+ protected:
+  void start(const std::string& station) {
+    peer = RelayPeer::start(KEY);
+    ASSERT_TRUE(peer);
+    client.emplace(fmt::format("http://127.0.0.1:{}", peer->port()), station);
+    client->manual = &clock;
+    client->start();
+  }
+  // Moves the clock to `at` and waits until the client pauses again, so that an attempt the move let
+  // start has failed by then; the attempts the peer has seen.
+  size_t attempts_after_move(Instant at) {
+    clock.set(at);
+    EXPECT_TRUE(clock.next_wake()) << "the client did not pause again";
+    peer->sync();
+    return peer->events_of("upgrade").size();
+  }
 
-TEST(RelayClient, PausesGrowBetweenFailedAttempts) {
-  auto peer = RelayPeer::start(KEY);
-  ASSERT_TRUE(peer);
   test::ManualClock clock;
-  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "busy");
-  client.manual = &clock;
-  client.start();
+  std::unique_ptr<RelayPeer> peer;
+  std::optional<Client> client;  // stopped first: its pause wakes on the clock
+};
+
+TEST_F(ClockedRelay, PausesGrowBetweenFailedAttempts) {
+  start("busy");
   ASSERT_TRUE(clock.next_wake()) << "no pause after the first refusal";
   // The clock stands still during each refused attempt: every pause runs from the attempt's start.
   Instant last = clock.now();
   size_t seen = 1;
   for (auto pause : {1s, 2s, 4s, 8s, 15s, 15s}) {
     SCOPED_TRACE(fmt::format("attempt {}, after {} s", seen + 1, pause.count()));
-    EXPECT_EQ(attempts_after_move(clock, *peer, last + pause - 1ms), seen) << "too early";
-    EXPECT_EQ(attempts_after_move(clock, *peer, last + pause), seen + 1) << "not on time";
+    EXPECT_EQ(attempts_after_move(last + pause - 1ms), seen) << "too early";
+    EXPECT_EQ(attempts_after_move(last + pause), seen + 1) << "not on time";
     last += pause;
     ++seen;
   }
 }
 
-TEST(RelayClient, PauseAfterALongLinkIsOneSecond) {
-  auto peer = RelayPeer::start(KEY);
-  ASSERT_TRUE(peer);
-  test::ManualClock clock;
-  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "abc123");
-  client.manual = &clock;
-  client.start();
-  auto link_up = [&](int id) {
-    return peer->wait_for([id](const Json& e) { return e.value("ev", "") == "text" && e["id"] == id; });
-  };
-  // The pause after a link of `length` by the clock: the attempt after it comes no sooner.
+TEST_F(ClockedRelay, PauseAfterALongLinkIsOneSecond) {
+  start("abc123");
+  // The pause after link `id` that lasted `length` by the clock: the next attempt comes no sooner.
   auto pause_after = [&](int id, Clock::duration length, std::chrono::seconds pause) {
     SCOPED_TRACE(fmt::format("link {}", id));
-    ASSERT_TRUE(link_up(id));
+    ASSERT_TRUE(peer->wait_for([id](const Json& e) { return e.value("ev", "") == "text" && e["id"] == id; }));
     clock.advance(length);
     peer->command({{"cmd", "close"}});
     ASSERT_TRUE(clock.next_wake()) << "no pause after the link";
     const Instant ended = clock.now();
-    EXPECT_EQ(attempts_after_move(clock, *peer, ended + pause - 1ms), size_t(id)) << "too early";
+    EXPECT_EQ(attempts_after_move(ended + pause - 1ms), size_t(id)) << "too early";
     clock.set(ended + pause);
     EXPECT_TRUE(peer->wait_count("upgrade", id + 1)) << "not on time";
   };
