@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "latency.h"
 #include "support/lab.h"
 #include "support/pulse_server.h"
@@ -40,7 +41,6 @@ extern char** environ;
 namespace qv::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Options {

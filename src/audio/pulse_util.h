@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "core/clock.h"
 
 namespace qv::audio::pulse {
-
-using Clock = std::chrono::steady_clock;
 
 // How long connecting, listing and building a stream may take before it counts as failed.
 inline constexpr std::chrono::seconds kServerTimeout{5};

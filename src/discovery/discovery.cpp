@@ -13,7 +13,8 @@ namespace {
 
 // Receives announces until `stop` is set; owns the socket. Errors and foreign or malformed
 // datagrams are skipped: the thread never ends on one.
-void browser_thread(net::UdpSocket socket, std::shared_ptr<SenderTable> heard, StopFlag stop) {
+void browser_thread(net::UdpSocket socket, std::shared_ptr<SenderTable> heard, StopFlag stop,
+                    const TimeSource& clock) {
   std::array<uint8_t, protocol::RECV_BUFFER_LEN> buf{};
   while (!stop.is_set()) {
     auto got = socket.recv_from(buf);
@@ -23,7 +24,7 @@ void browser_thread(net::UdpSocket socket, std::shared_ptr<SenderTable> heard, S
     auto* announce = std::get_if<protocol::Announce>(&*packet);
     if (!announce) continue;
     net::SocketAddr key{got->from.ip, announce->port, got->from.flowinfo, got->from.scope_id};
-    heard->record(DiscoveredSender{std::move(*announce), key}, Clock::now());
+    heard->record(DiscoveredSender{std::move(*announce), key}, clock.now());
   }
 }
 
@@ -81,15 +82,16 @@ std::vector<DiscoveredSender> SenderTable::current(Clock::time_point now) {
   return out;
 }
 
-Result<SenderBrowser> SenderBrowser::start(uint16_t port) {
+Result<SenderBrowser> SenderBrowser::start(uint16_t port, const TimeSource& clock) {
   auto socket = net::bind_udp(port, net::DISCOVERY_RECV_BUFFER);
   if (!socket) return fail(socket.error());
   if (auto ok = socket->set_read_timeout(net::DISCOVERY_READ_TIMEOUT); !ok) return fail(ok.error());
   SenderBrowser browser;
   browser.heard_ = std::make_shared<SenderTable>();
+  browser.clock_ = &clock;
   browser.thread_ = spawn_named("discovery", [socket = std::make_shared<net::UdpSocket>(std::move(*socket)),
-                                               heard = browser.heard_, stop = browser.stop_]() mutable {
-    browser_thread(std::move(*socket), heard, stop);
+                                               heard = browser.heard_, stop = browser.stop_, &clock]() mutable {
+    browser_thread(std::move(*socket), heard, stop, clock);
   });
   return browser;
 }
@@ -97,12 +99,13 @@ Result<SenderBrowser> SenderBrowser::start(uint16_t port) {
 // The flag is copied, not moved: the emptied browser keeps a flag but no thread, so its stop()
 // does nothing.
 SenderBrowser::SenderBrowser(SenderBrowser&& other) noexcept
-    : heard_(std::move(other.heard_)), stop_(other.stop_), thread_(std::move(other.thread_)) {}
+    : heard_(std::move(other.heard_)), clock_(other.clock_), stop_(other.stop_), thread_(std::move(other.thread_)) {}
 
 SenderBrowser& SenderBrowser::operator=(SenderBrowser&& other) noexcept {
   if (this != &other) {
     stop();
     heard_ = std::move(other.heard_);
+    clock_ = other.clock_;
     stop_ = other.stop_;
     thread_ = std::move(other.thread_);
   }
@@ -113,7 +116,7 @@ SenderBrowser::~SenderBrowser() { stop(); }
 
 std::vector<DiscoveredSender> SenderBrowser::senders() {
   if (!heard_) return {};
-  return heard_->current(Clock::now());
+  return heard_->current(clock_->now());
 }
 
 void SenderBrowser::stop() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
 #include "net/net.h"
@@ -20,7 +21,6 @@
 namespace qv::discovery {
 
 using net::DiscoveredSender;
-using Clock = std::chrono::steady_clock;
 
 // An entry whose newest announce is this old or older is gone.
 inline constexpr std::chrono::milliseconds SENDER_EXPIRY{3500};
@@ -66,8 +66,9 @@ class SenderTable {
 class SenderBrowser {
  public:
   // Binds the discovery port (with address reuse, so find_sender can listen beside it), sets the
-  // 250 ms read time-out and starts the thread. `port` other than DISCOVERY_PORT is for tests.
-  static Result<SenderBrowser> start(uint16_t port = net::DISCOVERY_PORT);
+  // 250 ms read time-out and starts the thread. Arrivals are stamped and entries aged by `clock`,
+  // which outlives the browser. A `port` other than DISCOVERY_PORT, and another clock, are for tests.
+  static Result<SenderBrowser> start(uint16_t port = net::DISCOVERY_PORT, const TimeSource& clock = system_time());
 
   SenderBrowser(SenderBrowser&& other) noexcept;
   SenderBrowser& operator=(SenderBrowser&& other) noexcept;
@@ -82,6 +83,7 @@ class SenderBrowser {
   SenderBrowser() = default;
 
   std::shared_ptr<SenderTable> heard_;
+  const TimeSource* clock_ = &system_time();
   StopFlag stop_;
   std::thread thread_;
 };

@@ -32,15 +32,17 @@ NeighbourState state_of(uint16_t nud) {
   return NeighbourState::Absent;
 }
 
-int open_route_socket(unsigned groups, bool nonblocking) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE);
-  if (fd < 0) return -1;
+// A bound route netlink socket; holds nothing when the system refuses one (errno says why).
+UniqueFd open_route_socket(unsigned groups, bool nonblocking) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE));
+  if (!fd) return fd;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = groups;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const int error = errno;
+    fd.reset();
+    errno = error;
   }
   return fd;
 }
@@ -95,44 +97,19 @@ std::optional<NeighbourNotice> parse_neighbour(const nlmsghdr* nlh) {
 
 }  // namespace
 
-NeighbourTable::NeighbourTable(int request_fd, int notice_fd)
-    : request_fd_(request_fd), notice_fd_(notice_fd), buffer_(kBufferBytes) {}
-
-NeighbourTable::NeighbourTable(NeighbourTable&& other) noexcept
-    : request_fd_(std::exchange(other.request_fd_, -1)),
-      notice_fd_(std::exchange(other.notice_fd_, -1)),
-      seq_(other.seq_),
-      buffer_(std::move(other.buffer_)) {}
-
-NeighbourTable& NeighbourTable::operator=(NeighbourTable&& other) noexcept {
-  if (this != &other) {
-    close();
-    request_fd_ = std::exchange(other.request_fd_, -1);
-    notice_fd_ = std::exchange(other.notice_fd_, -1);
-    seq_ = other.seq_;
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-NeighbourTable::~NeighbourTable() { close(); }
-
-void NeighbourTable::close() {
-  if (request_fd_ >= 0) ::close(request_fd_);
-  if (notice_fd_ >= 0) ::close(notice_fd_);
-  request_fd_ = notice_fd_ = -1;
-}
+NeighbourTable::NeighbourTable(UniqueFd request_fd, UniqueFd notice_fd)
+    : request_fd_(std::move(request_fd)), notice_fd_(std::move(notice_fd)), buffer_(kBufferBytes) {}
 
 Result<NeighbourTable> NeighbourTable::open() {
-  const int request_fd = open_route_socket(0, false);
-  if (request_fd < 0) return fail(os_error("could not open a route netlink socket", errno));
+  UniqueFd request_fd = open_route_socket(0, false);
+  if (!request_fd) return fail(os_error("could not open a route netlink socket", errno));
   timeval tv{};
   tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kReplyTimeout).count());
-  (void)setsockopt(request_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)setsockopt(request_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // Without notices every change is still seen at the next lookup, only later.
-  const int notice_fd = open_route_socket(RTMGRP_NEIGH, true);
-  if (notice_fd >= 0) (void)setsockopt(notice_fd, SOL_SOCKET, SO_RCVBUF, &kNoticeBuffer, sizeof kNoticeBuffer);
-  return NeighbourTable(request_fd, notice_fd);
+  UniqueFd notice_fd = open_route_socket(RTMGRP_NEIGH, true);
+  if (notice_fd) (void)setsockopt(notice_fd.get(), SOL_SOCKET, SO_RCVBUF, &kNoticeBuffer, sizeof kNoticeBuffer);
+  return NeighbourTable(std::move(request_fd), std::move(notice_fd));
 }
 
 // Sends one request and returns the reply's message, or the system's error number (a refusal, or a
@@ -141,11 +118,11 @@ std::expected<const nlmsghdr*, int> NeighbourTable::ask(const std::vector<uint8_
   const uint32_t seq = reinterpret_cast<const nlmsghdr*>(msg.data())->nlmsg_seq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(request_fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(request_fd_.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::unexpected(errno);
   }
   for (;;) {
-    const ssize_t n = ::recv(request_fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = ::recv(request_fd_.get(), buffer_.data(), buffer_.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -218,10 +195,10 @@ Result<NeighbourState> NeighbourTable::state(const NextHop& hop) {
 
 bool NeighbourTable::read_notices(std::vector<NeighbourNotice>& out) {
   out.clear();
-  if (notice_fd_ < 0) return true;
+  if (!notice_fd_) return true;
   bool complete = true;
   for (;;) {
-    const ssize_t n = ::recv(notice_fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(notice_fd_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {

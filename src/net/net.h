@@ -181,11 +181,6 @@ struct NeighbourNotice {
 class NeighbourTable {
  public:
   static Result<NeighbourTable> open();
-  NeighbourTable(NeighbourTable&&) noexcept;
-  NeighbourTable& operator=(NeighbourTable&&) noexcept;
-  NeighbourTable(const NeighbourTable&) = delete;
-  NeighbourTable& operator=(const NeighbourTable&) = delete;
-  ~NeighbourTable();
 
   // The next hop of the route the system would take to `dest`; none when datagrams to it need no
   // neighbour (this computer's own address, broadcast, no route at all) or `dest` is not IPv4.
@@ -194,18 +189,17 @@ class NeighbourTable {
 
   // Becomes readable when change notices wait; -1 when the system gives none (then only lookups
   // tell of changes).
-  int notice_fd() const { return notice_fd_; }
+  int notice_fd() const { return notice_fd_.get(); }
   // Replaces `out` with the notices waiting, without blocking. False when the system dropped some
   // (the caller looks everything up again).
   bool read_notices(std::vector<NeighbourNotice>& out);
 
  private:
-  NeighbourTable(int request_fd, int notice_fd);
+  NeighbourTable(UniqueFd request_fd, UniqueFd notice_fd);
   std::expected<const ::nlmsghdr*, int> ask(const std::vector<uint8_t>& msg);
-  void close();
 
-  int request_fd_ = -1;
-  int notice_fd_ = -1;
+  UniqueFd request_fd_;
+  UniqueFd notice_fd_;
   uint32_t seq_ = 0;
   std::vector<uint8_t> buffer_;
 };

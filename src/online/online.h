@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
 #include "core/version.h"
@@ -104,7 +105,7 @@ std::string name_format_message(std::string_view name, std::string_view format);
 // quickly; 1 second again after an attempt that lasted more than 30 seconds.
 class Backoff {
  public:
-  std::chrono::seconds next_pause(std::chrono::steady_clock::duration attempt_length);
+  std::chrono::seconds next_pause(Clock::duration attempt_length);
 
  private:
   std::chrono::seconds backoff_{1};
@@ -122,9 +123,11 @@ struct RelayTiming {
   std::chrono::milliseconds drain_limit{1'000};
 };
 
-// Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined.
+// Body of the "radio-online" thread: keeps the relay link until `stop` is set. Never joined. The
+// attempts are timed and the pauses between them waited on `clock` (which outlives the thread); the
+// network waits inside an attempt are real time whatever the clock.
 void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
                 ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop,
-                RelayTiming timing = {});
+                RelayTiming timing = {}, const TimeSource& clock = system_time());
 
 }  // namespace qv::online

@@ -1,4 +1,4 @@
-#include <thread>
+#include <algorithm>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,8 +47,6 @@ Result<boost::asio::ip::tcp::endpoint> resolve_relay(boost::asio::io_context& io
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto STOP_LOOK = std::chrono::milliseconds(100);
 constexpr std::string_view RELAY_CLOSED = "the relay closed the connection";
 
@@ -65,22 +63,24 @@ Status guarded_attempt(const relay::LinkInputs& in) {
 }  // namespace
 
 void run_online(OnlineSettings settings, std::string name, std::shared_ptr<SharedText> format,
-                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop, RelayTiming timing) {
+                ChunkReceiver chunks, std::shared_ptr<OnlineStatus> status, StopFlag stop, RelayTiming timing,
+                const TimeSource& clock) {
   relay::LinkInputs in{settings, name, format.get(), chunks, *status, stop, timing};
   Backoff backoff;
   while (!stop.is_set()) {
-    auto started = Clock::now();
+    const Instant started = clock.now();
     Status result = guarded_attempt(in);
     status->listeners.store(0, std::memory_order_relaxed);
     if (stop.is_set()) return;
     status->set_state(OnlineState::retrying(result ? std::string(RELAY_CLOSED) : result.error().text()));
 
-    auto until = Clock::now() + backoff.next_pause(Clock::now() - started);
+    const Instant ended = clock.now();
+    const Instant until = ended + backoff.next_pause(ended - started);
     while (true) {
       if (stop.is_set()) return;
-      auto now = Clock::now();
+      const Instant now = clock.now();
       if (now >= until) break;
-      std::this_thread::sleep_for(std::min<Clock::duration>(STOP_LOOK, until - now));
+      clock.sleep_until(std::min(now + STOP_LOOK, until));
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "online/online.h"
 #include "online/relay_link.h"
@@ -31,7 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 inline constexpr auto CHUNK_WAIT = std::chrono::milliseconds(100);
 inline constexpr size_t MAX_RELAY_MESSAGE = 1 << 20;

@@ -84,7 +84,7 @@ std::string name_format_message(std::string_view name, std::string_view format) 
   return fmt::format("{{\"name\":{},\"format\":{}}}", json_string(name), json_string(format));
 }
 
-std::chrono::seconds Backoff::next_pause(std::chrono::steady_clock::duration attempt_length) {
+std::chrono::seconds Backoff::next_pause(Clock::duration attempt_length) {
   std::chrono::seconds delay = attempt_length > LONG_ATTEMPT ? std::chrono::seconds(1) : backoff_;
   backoff_ = std::min(delay * 2, MAX_PAUSE);
   return delay;

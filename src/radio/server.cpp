@@ -20,6 +20,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "online/online.h"
 #include "radio/embedded.h"
 #include "radio/radio.h"
@@ -28,7 +29,6 @@
 namespace qv::radio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto ACCEPT_PAUSE = 100ms;   // after a failed accept (out of descriptors, say)

@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/clock.h"
 #include "status/status.h"
 
 namespace qv::receiver {
 
 class JitterWriter;
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 struct LatencyChange {
   enum class Kind { Raised, Lowered };

@@ -31,7 +31,7 @@ void keepalive_thread(net::SocketAddr sender, net::UdpSocket socket, StopFlag st
       (void)socket.send_to(join, sender);
       next = now + timing.join_interval;
     }
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(next - now, timing.join_poll));
+    std::this_thread::sleep_for(std::min<Clock::duration>(next - now, timing.join_poll));
   }
   (void)socket.send_to(leave, sender);
   socket.close();

@@ -21,8 +21,6 @@ namespace qv::sender {
 
 inline constexpr size_t MAX_LISTENERS = 128;
 
-using Clock = std::chrono::steady_clock;
-
 // What the control thread times. The defaults are the sender's.
 struct ControlTiming {
   // A receiver whose latest join is more than this old is dropped.

@@ -141,7 +141,7 @@ void SenderRun::loop() {
       continue;
     }
     // The sleep is real time whatever clock the run reads.
-    const auto real_now = SteadyClock::now();
+    const auto real_now = Clock::now();
     const auto now = clock_.now();
     const auto due = step(now);
     // Sleep until the capture (or the tone) has a full packet, or the next timed work is due. The

@@ -19,7 +19,6 @@ namespace qv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 TEST(SendersCommand, StaysCheapUnderAFloodOfAnnounces) {
   lab::Lab lab;

@@ -10,6 +10,7 @@
 
 #include "discovery/discovery.h"
 #include "support/lab.h"
+#include "support/manual_clock.h"
 
 namespace qv::discovery {
 namespace {
@@ -30,8 +31,6 @@ class Announcer {
       while (!stop_.is_set()) {
         protocol::Announce a{name(), {48000, 2, protocol::SampleFormat::S24}, 42, port};
         auto bytes = protocol::encode_announce(a);
-        // Read before sending: the listener may stamp the arrival before this thread runs again.
-        last_sent_ = Clock::now();
         for (const auto& b : net::broadcast_addrs()) (void)socket->send_to(bytes, {b, net::DISCOVERY_PORT});
         std::this_thread::sleep_for(every);
       }
@@ -47,11 +46,10 @@ class Announcer {
     std::lock_guard lock(mutex_);
     return name_;
   }
-  // Stops announcing; returns the time read just before the last announce went out.
-  Clock::time_point stop() {
+  // Stops announcing; no announce goes out after it returns.
+  void stop() {
     stop_.set();
     if (thread_.joinable()) thread_.join();
-    return last_sent_.load();
   }
   bool failed() const { return failed_; }
 
@@ -60,7 +58,6 @@ class Announcer {
   std::string name_;
   StopFlag stop_;
   std::atomic<bool> failed_{false};
-  std::atomic<Clock::time_point> last_sent_{};
   std::thread thread_;
 };
 
@@ -89,7 +86,10 @@ TEST(DiscoveryLab, BrowserAndFindSenderShareThePortAndFollowSenders) {
   lab.link(snd, rcv, {.a_ifname = "eth0", .b_ifname = "wlan0"});
   const std::string from = snd.address();
 
-  auto browser = lab::run_in(rcv, [] { return SenderBrowser::start(); });
+  // The list's clock stands still until the test moves it: every arrival is stamped `heard_at`.
+  test::ManualClock clock;
+  const Clock::time_point heard_at = clock.now();
+  auto browser = lab::run_in(rcv, [&] { return SenderBrowser::start(net::DISCOVERY_PORT, clock); });
   ASSERT_TRUE(browser) << browser.error().text();
   EXPECT_TRUE(browser->senders().empty());
 
@@ -119,13 +119,21 @@ TEST(DiscoveryLab, BrowserAndFindSenderShareThePortAndFollowSenders) {
   list = wait_for_list(*browser, [](const auto& l) { return !l.empty() && l[0].announce.name == "Attic"; });
   EXPECT_EQ(listed(list), (std::vector<std::string>{"Attic@" + from + ":47801", "Den@" + from + ":47803"}));
 
-  // A sender that falls silent is still listed shortly before 3.5 s and gone from then on.
-  Clock::time_point last = den.stop();
-  std::this_thread::sleep_until(last + 3s);
-  EXPECT_EQ(browser->senders().size(), 2u);
+  // A sender that falls silent is listed until 3.5 s after its last announce, and gone from then
+  // on. An announce sent after Den's last one has been heard, so every one of Den's was stamped
+  // `heard_at`.
+  den.stop();
+  kitchen.rename("Loft");
+  list = wait_for_list(*browser, [](const auto& l) { return l.size() == 2 && l[1].announce.name == "Loft"; });
+  ASSERT_EQ(listed(list), (std::vector<std::string>{"Den@" + from + ":47803", "Loft@" + from + ":47801"}));
+  clock.set(heard_at + 3499ms);
+  list = browser->senders();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].announce.name, "Den");
+  clock.set(heard_at + 3500ms);
+  // Loft keeps announcing, so it stays (or comes back at once); Den does not.
   list = wait_for_list(*browser, [](const auto& l) { return l.size() == 1; });
-  EXPECT_GE(Clock::now() - last, 3500ms);
-  EXPECT_EQ(listed(list), (std::vector<std::string>{"Attic@" + from + ":47801"}));
+  EXPECT_EQ(listed(list), (std::vector<std::string>{"Loft@" + from + ":47801"}));
   browser->stop();
 }
 

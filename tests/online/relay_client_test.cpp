@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "online/online.h"
 #include "relay_peer.h"
+#include "support/manual_clock.h"
 
 namespace qv::online {
 namespace {
@@ -45,19 +47,21 @@ class Client {
   }
   ~Client() {
     stop.set();
+    if (manual) manual->advance(std::chrono::hours(1));  // wakes a pause at once
     if (thread_.joinable()) thread_.join();
   }
 
+  // With `manual` set, the attempts are timed and the pauses waited on that clock (which outlives
+  // the client).
   void start() {
-    last_other = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
-      run_online(settings_, name_, format, std::move(rx_), status, stop, timing);
+      run_online(settings_, name_, format, std::move(rx_), status, stop, timing,
+                 manual ? static_cast<const TimeSource&>(*manual) : system_time());
       ended = true;
     });
   }
 
-  // Waits for a state that matches; remembers whether Live was ever seen on the way, and when a
-  // state that did not match was last seen (the matching one was set after that).
+  // Waits for a state that matches; remembers whether Live was ever seen on the way.
   std::optional<OnlineState> wait_state(const std::function<bool(const OnlineState&)>& match,
                                         std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
@@ -67,7 +71,6 @@ class Client {
       OnlineState s = status->state();
       if (s.kind == OnlineState::Kind::Live) seen_live = true;
       if (match(s)) return s;
-      last_other = now;
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -99,8 +102,8 @@ class Client {
   StopFlag stop;
   std::atomic<bool> ended{false};
   bool seen_live = false;
-  std::chrono::steady_clock::time_point last_other;
   RelayTiming timing;
+  test::ManualClock* manual = nullptr;
 
  private:
   OnlineSettings settings_;
@@ -192,7 +195,9 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
   size_t reached = 0;  // attempts that reached the peer so far
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
+    test::ManualClock clock;  // stands still: the pause never ends by itself
     Client client(c.url, c.station, c.key);
+    client.manual = &clock;
     client.start();
     auto state = client.wait_retrying();
     ASSERT_TRUE(state);
@@ -206,18 +211,14 @@ TEST(RelayClient, FailedAttemptsGiveTheirTexts) {
     if (c.url == base) ++reached;
     EXPECT_EQ(attempts, reached) << "one attempt, then the pause";
 
-    // Stopping during the pause ends the thread without another attempt. The 1 s pause began after
-    // the last look that saw no failure; a machine too slow to stop within it cannot judge this.
+    // Stopping during the pause ends the thread at its next look at the flag, 100 ms on, without
+    // another attempt.
+    ASSERT_TRUE(clock.next_wake()) << "no pause after the failure";
     client.stop.set();
-    auto stop_at = std::chrono::steady_clock::now();
+    clock.advance(100ms);
     EXPECT_TRUE(client.stop_and_wait());
     peer->sync();
-    size_t after = peer->events_of("upgrade").size();
-    if (stop_at < client.last_other + 1s) {
-      EXPECT_EQ(after, attempts);
-    } else {
-      reached = after;
-    }
+    EXPECT_EQ(peer->events_of("upgrade").size(), attempts);
   }
 
   // Nothing listens on port 1 of the loopback address.
@@ -329,21 +330,62 @@ TEST(RelayClient, EveryHandshakeSendsAFreshKey) {
   EXPECT_EQ(keys.size(), ups.size()) << "a handshake key was sent twice";
 }
 
-TEST(RelayClient, PausesGrowBetweenFailedAttempts) {
-  auto peer = RelayPeer::start(KEY);
-  ASSERT_TRUE(peer);
-  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "busy");
-  client.start();
-  ASSERT_TRUE(peer->wait_count("upgrade", 3, 2 * WAIT));
-  auto ups = peer->events_of("upgrade");
-  double first = (ups[1]["time"].get<double>() - ups[0]["time"].get<double>()) / 1000.0;
-  double second = (ups[2]["time"].get<double>() - ups[1]["time"].get<double>()) / 1000.0;
-  // Each gap is its pause plus one refused attempt; the bounds keep the 1 s and 2 s pauses apart from
-  // their neighbours in the sequence without depending on how fast a loaded machine is.
-  EXPECT_GE(first, 0.95);
-  EXPECT_LT(first, 1.95);
-  EXPECT_GE(second, 1.95);
-  EXPECT_LT(second, 3.9);
+// A relay peer and a client whose attempts are timed and pauses waited on a clock the test moves.
+class ClockedRelay : public ::testing::Test {
+ protected:
+  void start(const std::string& station) {
+    peer = RelayPeer::start(KEY);
+    ASSERT_TRUE(peer);
+    client.emplace(fmt::format("http://127.0.0.1:{}", peer->port()), station);
+    client->manual = &clock;
+    client->start();
+  }
+  // Moves the clock to `at` and waits until the client pauses again, so that an attempt the move let
+  // start has failed by then; the attempts the peer has seen.
+  size_t attempts_after_move(Instant at) {
+    clock.set(at);
+    EXPECT_TRUE(clock.next_wake()) << "the client did not pause again";
+    peer->sync();
+    return peer->events_of("upgrade").size();
+  }
+
+  test::ManualClock clock;
+  std::unique_ptr<RelayPeer> peer;
+  std::optional<Client> client;  // stopped first: its pause wakes on the clock
+};
+
+TEST_F(ClockedRelay, PausesGrowBetweenFailedAttempts) {
+  start("busy");
+  ASSERT_TRUE(clock.next_wake()) << "no pause after the first refusal";
+  // The clock stands still during each refused attempt: every pause runs from the attempt's start.
+  Instant last = clock.now();
+  size_t seen = 1;
+  for (auto pause : {1s, 2s, 4s, 8s, 15s, 15s}) {
+    SCOPED_TRACE(fmt::format("attempt {}, after {} s", seen + 1, pause.count()));
+    EXPECT_EQ(attempts_after_move(last + pause - 1ms), seen) << "too early";
+    EXPECT_EQ(attempts_after_move(last + pause), seen + 1) << "not on time";
+    last += pause;
+    ++seen;
+  }
+}
+
+TEST_F(ClockedRelay, PauseAfterALongLinkIsOneSecond) {
+  start("abc123");
+  // The pause after link `id` that lasted `length` by the clock: the next attempt comes no sooner.
+  auto pause_after = [&](int id, Clock::duration length, std::chrono::seconds pause) {
+    SCOPED_TRACE(fmt::format("link {}", id));
+    ASSERT_TRUE(peer->wait_for([id](const Json& e) { return e.value("ev", "") == "text" && e["id"] == id; }));
+    clock.advance(length);
+    peer->command({{"cmd", "close"}});
+    ASSERT_TRUE(clock.next_wake()) << "no pause after the link";
+    const Instant ended = clock.now();
+    EXPECT_EQ(attempts_after_move(ended + pause - 1ms), size_t(id)) << "too early";
+    clock.set(ended + pause);
+    EXPECT_TRUE(peer->wait_count("upgrade", id + 1)) << "not on time";
+  };
+  pause_after(1, 0s, 1s);   // a short link counts as a failure: the next pause would be 2 s
+  pause_after(2, 40s, 1s);  // but a link of more than 30 s starts the sequence again
+  pause_after(3, 30s, 2s);  // exactly 30 s is short
 }
 
 // A test CA and server certificates, made with the openssl tool, and the CA trusted by this

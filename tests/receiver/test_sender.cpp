@@ -1,5 +1,7 @@
 #include "receiver/test_sender.h"
 
+#include "core/clock.h"
+
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -7,7 +9,6 @@
 
 namespace qv::testing {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TestSender::TestSender(TestSenderOptions options)

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "audio/audio.h"
+#include "core/clock.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
 #include "sender/run.h"
@@ -32,7 +33,6 @@
 namespace qv::sender_test {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 using test::RecordingSink;
 

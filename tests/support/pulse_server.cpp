@@ -1,5 +1,7 @@
 #include "support/pulse_server.h"
 
+#include "core/clock.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,7 +28,6 @@ extern char** environ;
 namespace qv::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // A child process with optional pipes to its standard input and from its standard output/error.
 struct Child {

@@ -13,14 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "status/status.h"
 
 namespace qv::test {
 
 class RecordingSink : public StatusSink {
  public:
-  using Clock = std::chrono::steady_clock;
-
   explicit RecordingSink(bool gui = true, std::chrono::milliseconds interval = std::chrono::milliseconds(100))
       : gui_(gui), interval_(interval) {}
 

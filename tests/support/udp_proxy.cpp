@@ -1,5 +1,7 @@
 #include "support/udp_proxy.h"
 
+#include "core/clock.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 namespace qv::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 int udp_socket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
