@@ -23,9 +23,14 @@ constexpr size_t kMaxLag = kRate * 480 / 1000;  // search the heard channel up t
 constexpr float kClickThreshold = 0.2f;
 constexpr double kToneHz = 997.0;
 constexpr float kToneAmplitude = 0.25f;
-constexpr size_t kBlock = kRate / 1000;  // 1 ms blocks for silence detection
-// A heard tone block below this mean square (RMS 0.02, the tone's is 0.18) is silence.
-constexpr double kSilence = 0.02 * 0.02;
+constexpr size_t kPeakBlock = kRate / 50;  // the sent tone's level is its peak over 20 ms
+// The sent tone obeys x[n] = 2 cos(w) x[n-1] - x[n-2]; after 16-bit rounding a sample departs from
+// that by under 1.3e-4. One frame lost or repeated departs by at least 2e-3 on one of two samples.
+const double kTwoCos = 2.0 * std::cos(2.0 * std::numbers::pi * kToneHz / kRate);
+constexpr double kBreakTolerance = 1e-3;
+// Exact zeros in the sent tone this long mean the feed ran dry (the tone is exactly 0 at most once
+// per zero crossing).
+constexpr uint64_t kDryFrames = 4;
 
 pa_simple* simple(void* p) { return static_cast<pa_simple*>(p); }
 
@@ -47,8 +52,7 @@ void Analyzer::feed(const float* x, size_t frames) {
         clicks_.push_back(n_);
       }
     }
-    block_energy_ += double{x[1]} * x[1];
-    if (++block_frames_ == kBlock) end_block(n_ + 1 - kBlock);
+    track_tone(x[3], x[1]);
     ++n_;
   }
   while (!pending_.empty() && pending_.front() - kRefPre + kMaxLag + kRefLen < n_) {
@@ -58,22 +62,55 @@ void Analyzer::feed(const float* x, size_t frames) {
   fed_.store(n_, std::memory_order_release);
 }
 
-void Analyzer::end_block(uint64_t block_start) {
-  const bool silent = block_energy_ / kBlock < kSilence;
-  block_energy_ = 0;
-  block_frames_ = 0;
-  if (!expect_.load(std::memory_order_acquire)) {
-    silent_run_ = false;
+void Analyzer::track_tone(float sent, float heard) {
+  // Continuity. The feed running dry plays exact zeros: that is the feed's fault, counted apart,
+  // and so are the residues where such a run starts and ends. Any other residue is a break in the
+  // recording's timeline (one per disturbance: a residue within 64 frames of the last is the same).
+  const bool residue = n_ >= 2 && std::fabs(sent - kTwoCos * sent1_ + sent2_) > kBreakTolerance;
+  if (sent == 0.0f) {
+    if (++zero_run_ == kDryFrames) {
+      std::lock_guard lock(mutex_);
+      dry_.push_back(n_ + 1 - kDryFrames);
+    }
+  } else {
+    // A residue at a run's start that did not grow into a dry run was a break after all.
+    if (zero_run_ > 0 && zero_run_ < kDryFrames && zero_start_residue_) note_break(n_ - zero_run_);
+    const bool after_zeros = zero_run_ > 0 || sent1_ == 0.0f || sent2_ == 0.0f;
+    zero_run_ = 0;
+    if (residue && !after_zeros) note_break(n_);
+  }
+  if (sent == 0.0f && zero_run_ == 1) zero_start_residue_ = residue;
+  sent2_ = sent1_;
+  sent1_ = sent;
+
+  block_peak_ = std::max(block_peak_, std::fabs(sent));
+  if (++peak_frames_ == kPeakBlock) {
+    peak_ = block_peak_;
+    block_peak_ = 0;
+    peak_frames_ = 0;
+  }
+
+  // Dropouts: runs of heard samples below a tenth of the tone's level, wherever they start.
+  const bool silent = std::fabs(heard) < kSilentShare * std::max(peak_, block_peak_);
+  const bool expect = expect_.load(std::memory_order_relaxed);
+  if (silent && expect) {
+    ++silent_run_;
     return;
   }
-  if (silent && !silent_run_) {
-    silent_run_ = true;
-    silent_since_ = block_start;
-  } else if (!silent && silent_run_) {
-    silent_run_ = false;
+  if (silent_run_ >= kDropoutFrames) {
     std::lock_guard lock(mutex_);
-    dropouts_.push_back({silent_since_, 1000.0 * static_cast<double>(block_start - silent_since_) / kRate});
+    dropouts_.push_back({n_ - silent_run_, 1000.0 * static_cast<double>(silent_run_) / kRate});
   }
+  silent_run_ = 0;
+}
+
+void Analyzer::note_break(uint64_t frame) {
+  if (!any_break_ || frame - last_break_ > 64) {
+    std::lock_guard lock(mutex_);
+    breaks_.push_back(frame);
+  }
+  any_break_ = true;
+  last_break_ = frame;
 }
 
 void Analyzer::correlate(uint64_t click) {
@@ -127,10 +164,22 @@ std::vector<Dropout> Analyzer::dropouts(uint64_t from, uint64_t to) const {
   return out;
 }
 
+size_t Analyzer::breaks(uint64_t from, uint64_t to) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(breaks_.begin(), breaks_.end(), [&](uint64_t b) { return b >= from && b < to; }));
+}
+
+size_t Analyzer::feed_dry(uint64_t from, uint64_t to) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(dry_.begin(), dry_.end(), [&](uint64_t b) { return b >= from && b < to; }));
+}
+
 Result<std::unique_ptr<Feed>> Feed::start(const std::string& sink) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-  // A roomy buffer: the feed must never run dry, and its latency is not part of the measurement.
-  pa_buffer_attr attr{static_cast<uint32_t>(-1), kRate / 25 * 8, static_cast<uint32_t>(-1), kRate / 200 * 8,
+  // A roomy buffer (200 ms): the feed must never run dry, even on a loaded machine, and its latency
+  // is not part of the measurement (the sent channel is recorded after it).
+  pa_buffer_attr attr{static_cast<uint32_t>(-1), kRate / 5 * 8, static_cast<uint32_t>(-1), kRate / 200 * 8,
                       static_cast<uint32_t>(-1)};
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qv-bench", PA_STREAM_PLAYBACK, sink.c_str(), "clicks", &spec, nullptr,

@@ -8,6 +8,7 @@
 // PulseAudio mapping: output devices are sinks, input devices are sources that are not monitors,
 // and a capture stream opened on an output device records that sink's monitor (loopback).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,9 @@ struct StreamRequest {
   uint16_t channels = 0;
   uint32_t rate = 0;                     // Hz
   std::optional<uint32_t> buffer_frames;  // none: the layer's default (see below)
+  // Playback: how long a stream whose buffer grew after underflows must play without one before it
+  // gives a step back (and again after each step), so one stall does not cost latency for good.
+  std::chrono::milliseconds playback_settle = std::chrono::minutes(2);
 };
 
 // The layer's buffers when the caller asks for none. Capture: fragments of 128 frames, one datagram

@@ -244,7 +244,7 @@ std::optional<double> configured_latency_us(test::PulseServer& p, const std::str
   return std::stod(m[1]);
 }
 
-TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
+TEST(PulseLayer, APlaybackStreamGrowsAfterUnderflowsUpToABoundAndStepsBackOnceSteady) {
   auto& p = test::shared_pulse();
   test::PulseDeviceSpec spec{"grow", 48000, 2, "float32le"};
   spec.keep_awake = false;  // its recording would ask the sink for a latency of its own
@@ -264,7 +264,10 @@ TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
     ++*writes;
   });
   std::atomic<int> xruns{0};
-  auto stream = dev->build_output_stream({2, 48000, std::nullopt}, cb, [&](const StreamError& e) {
+  // A short settle time: long enough to read the grown buffer before it steps back.
+  StreamRequest request{2, 48000, std::nullopt};
+  request.playback_settle = 3s;
+  auto stream = dev->build_output_stream(request, cb, [&](const StreamError& e) {
     if (e.kind == ErrorKind::Xrun) ++xruns;
   });
   ASSERT_TRUE(stream) << stream.error().text();
@@ -291,6 +294,17 @@ TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
   std::optional<double> grown;
   ASSERT_TRUE(test::wait_for([&] { return (grown = configured_latency_us(p, "grow")).has_value(); }, 5s));
   EXPECT_NEAR(*grown, sink_share(8), 0.1 * period_us) << "first " << *first;
+
+  // Steady again: a step back per settle time, down to the four periods it started with. (A loaded
+  // machine's own underflows only restart the wait.)
+  std::optional<double> settled;
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        settled = configured_latency_us(p, "grow");
+        return settled && std::abs(*settled - sink_share(4)) < 0.1 * period_us;
+      },
+      60s))
+      << "still " << settled.value_or(-1);
 }
 
 TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {
