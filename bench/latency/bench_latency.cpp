@@ -319,10 +319,10 @@ std::string load1() {
   return a;
 }
 
-// The latency the sound server reports for our stream ("quorvine") among its sink inputs or source
-// outputs: the stream's buffer plus the device's, in ms; NAN when there is none.
-double stream_latency_ms(test::PulseServer& pulse, const std::string& what) {
-  const auto text = pulse.pactl({"list", what});
+// The latency the sound server reports for our stream ("quorvine") among its sink inputs: what the
+// stream has queued plus what the sink has, in ms; NAN when there is none.
+double stream_latency_ms(test::PulseServer& pulse) {
+  const auto text = pulse.pactl({"list", "sink-inputs"});
   if (!text) return NAN;
   std::istringstream in(*text);
   double buffer = NAN, device = NAN, found = NAN;
@@ -334,10 +334,19 @@ double stream_latency_ms(test::PulseServer& pulse, const std::string& what) {
     };
     read_usec("Buffer Latency: ", buffer);
     read_usec("Sink Latency: ", device);
-    read_usec("Source Latency: ", device);
     if (line.find("application.name = \"quorvine\"") != std::string::npos) found = buffer + device;
   }
   return found;
+}
+
+// The latency the server has configured `sink` for, in ms (it follows the requests of the streams
+// on it: it grows when the receiver's playback stream asks for a larger buffer); NAN when unknown.
+double configured_latency_ms(test::PulseServer& pulse, const std::string& sink) {
+  const auto text = pulse.pactl({"list", "sinks"});
+  std::smatch m;
+  const std::regex block("Name: " + sink + "\\s[\\s\\S]*?Latency: \\d+ usec, configured (\\d+) usec");
+  if (!text || !std::regex_search(*text, m, block)) return NAN;
+  return std::stod(m[1]) / 1000.0;
 }
 
 struct Row {
@@ -352,10 +361,10 @@ struct Row {
   double max_gap = -1, p99_gap = -1;   // ms, from the receiver's status lines
   std::string target;
   // At the window's end: the receiver's target and buffer (ms) and clock correction, and the
-  // latencies the sound server reports for the receiver's sink input and the sender's source output.
+  // latency the sound server reports for the receiver's sink input and the one it configured "out" for.
   double target_end = NAN, buffer_end = NAN;
   std::optional<long> ppm;
-  double out_latency = NAN, in_latency = NAN;
+  double out_latency = NAN, out_configured = NAN;
   double sender_cpu = -1, receiver_cpu = -1, server_cpu = -1;  // % of one core
   std::string sender_threads, receiver_threads;  // the same per thread, with wake-ups per second
   std::string load;                           // the machine's 1-minute load average at the window's end
@@ -436,15 +445,14 @@ Row measure(const std::string& setting, int round, Analyzer& analyzer, std::chro
   // reads: the mean of five over the next second. Meanwhile the last clicks of the window are
   // correlated (up to half a second after it).
   const auto until = Clock::now() + 1s;
-  if (rcv || snd) {
-    double out_sum = 0, in_sum = 0;
+  if (rcv) {
+    double sum = 0;
     for (int i = 0; i < 5; ++i) {
-      if (rcv) out_sum += stream_latency_ms(pulse, "sink-inputs");
-      if (snd) in_sum += stream_latency_ms(pulse, "source-outputs");
+      sum += stream_latency_ms(pulse);
       std::this_thread::sleep_for(200ms);
     }
-    if (rcv) row.out_latency = out_sum / 5;
-    if (snd) row.in_latency = in_sum / 5;
+    row.out_latency = sum / 5;
+    row.out_configured = configured_latency_ms(pulse, "out");
   }
   std::this_thread::sleep_until(until);
   row.sent = analyzer.sent(f0, f1);
@@ -468,7 +476,7 @@ void print_header() {
   fmt::print("| {:<30} | {:>1} | {:>6} | {:>6} | {:>6} | {:^7} | {:^15} | {:>7} | {:<13} | {:<13} | {:<11} | {:<11} "
              "| {:>5} | {:<11} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
              "setting", "r", "median", "p10", "p90", "clicks", "dropouts", "brk/dry", "und/skip/glit", "gap p99/max",
-             "target", "buf/target", "ppm", "out/in lat", "sender", "recv", "server", "load");
+             "target", "buf/target", "ppm", "out lat/cfg", "sender", "recv", "server", "load");
   fmt::print("|{:-<32}|{:->3}|{:->8}|{:->8}|{:->8}|{:-^9}|{:-^17}|{:->9}|{:-<15}|{:-<15}|{:-<13}|{:-<13}|{:->7}|{:-<13}"
              "|{:->9}|{:->9}|{:->9}|{:->7}|\n",
              "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
@@ -482,9 +490,9 @@ void print_row(const Row& r) {
   const std::string gaps = r.max_gap < 0 ? "–" : fmt::format("{:.0f} / {:.0f} ms", r.p99_gap, r.max_gap);
   const std::string buffer =
       std::isnan(r.buffer_end) ? "–" : fmt::format("{:.1f}/{:.1f}", r.buffer_end, r.target_end);
-  const std::string lat = std::isnan(r.out_latency) && std::isnan(r.in_latency)
+  const std::string lat = std::isnan(r.out_latency) && std::isnan(r.out_configured)
                               ? "–"
-                              : fmt::format("{}/{}", ms_text(r.out_latency), ms_text(r.in_latency));
+                              : fmt::format("{}/{}", ms_text(r.out_latency), ms_text(r.out_configured));
   fmt::print("| {:<30} | {:>1} | {:>6.1f} | {:>6.1f} | {:>6.1f} | {:>3}/{:<3} | {:>3} ({:>5.1f} ms) | {:>7} | {:<13} "
              "| {:<13} | {:<11} | {:<11} | {:>5} | {:<11} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
              r.setting, r.round, percentile(r.delays, 0.5), percentile(r.delays, 0.1), percentile(r.delays, 0.9),
@@ -510,15 +518,15 @@ void print_summary(const std::vector<Row>& rows) {
     if (std::find(settings.begin(), settings.end(), r.setting) == settings.end()) settings.push_back(r.setting);
   fmt::print("\nranges over the rounds (each figure's lowest–highest window):\n");
   fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} | {:<11} | {:<11} "
-             "| {:<11} | {:<11} | {:<11} |\n",
-             "setting", "n", "median", "p90", "above tgt", "buf−target", "clicks", "dropouts", "brk/dry", "out lat",
+             "| {:<11} | {:<11} | {:<11} | {:<11} |\n",
+             "setting", "n", "median", "p90", "above tgt", "buf−target", "clicks", "dropouts", "brk/dry", "out lat", "out cfg",
              "sender", "recv", "server", "load", "und/skip/glit");
   fmt::print("|{:-<32}|{:->4}|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<11}|{:->10}|{:->9}|{:-<13}|{:-<13}|{:-<13}|{:-<13}"
-             "|{:-<13}|{:-<13}|\n",
-             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+             "|{:-<13}|{:-<13}|{:-<15}|\n",
+             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
   auto nan_if = [](bool missing, double v) { return missing ? NAN : v; };
   for (const auto& s : settings) {
-    std::vector<double> median, p90, above, excess, out_lat, snd, rcv, srv, load;
+    std::vector<double> median, p90, above, excess, out_lat, out_cfg, snd, rcv, srv, load;
     size_t heard = 0, sent = 0, drops = 0, breaks = 0, dry = 0, windows = 0;
     RxCounters rx;
     bool any_rx = false;
@@ -530,6 +538,7 @@ void print_summary(const std::vector<Row>& rows) {
       above.push_back(median.back() - r.target_end);
       excess.push_back(r.buffer_end - r.target_end);
       out_lat.push_back(r.out_latency);
+      out_cfg.push_back(r.out_configured);
       snd.push_back(nan_if(r.sender_cpu < 0, r.sender_cpu));
       rcv.push_back(nan_if(r.receiver_cpu < 0, r.receiver_cpu));
       srv.push_back(nan_if(r.server_cpu < 0, r.server_cpu));
@@ -547,10 +556,10 @@ void print_summary(const std::vector<Row>& rows) {
       }
     }
     fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} | {:<11} "
-               "| {:<11} | {:<11} | {:<11} | {:<13} |\n",
+               "| {:<11} | {:<11} | {:<11} | {:<11} | {:<13} |\n",
                s, windows, range_text(median, ""), range_text(p90, ""), range_text(above, ""),
                range_text(excess, ""), fmt::format("{}/{}", heard, sent), drops, fmt::format("{}/{}", breaks, dry),
-               range_text(out_lat, ""),
+               range_text(out_lat, ""), range_text(out_cfg, ""),
                range_text(snd, " %"), range_text(rcv, " %"), range_text(srv, " %"), range_text(load, ""),
                any_rx ? fmt::format("{} / {} / {}", rx.underruns, rx.skips, rx.glitches) : "–");
   }
@@ -566,9 +575,10 @@ void print_legend(const std::vector<Row>& rows) {
              "und/skip/glit = the receiver's underruns, skips and output glitches; gap = longest time between\n"
              "two datagrams per "
              "status interval (99th percentile / maximum); buf/target = the receiver's smoothed buffer and its\n"
-             "target at the window's end (ms), ppm its clock correction; out/in lat = the latency the sound\n"
-             "server reports for the receiver's sink input and the sender's source output (stream buffer plus\n"
-             "device, ms, at the window's end); above tgt = median delay minus the target; CPU in % of one core\n"
+             "target at the window's end (ms), ppm its clock correction; out lat/cfg = the latency the sound\n"
+             "server reports for the receiver's sink input (its queue plus the sink's, mean of five reads after\n"
+             "the window) and the latency it configured the sink \"out\" for, which grows with the receiver's\n"
+             "playback buffer (ms); above tgt = median delay minus the target; CPU in % of one core\n"
              "for the sender, the receiver and the sound server (whose figure holds the bench's own feed and\n"
              "recording: compare the first row of each round); load = the machine's 1-minute load average at\n"
              "the window's end.\n",
