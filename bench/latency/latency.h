@@ -29,6 +29,9 @@ inline constexpr uint32_t kRate = 48000;
 // Channels of "mix" as recorded: heard left (clicks), heard right (tone), sent left, sent right.
 inline constexpr size_t kMixChannels = 4;
 inline constexpr uint64_t kClickPeriod = kRate / 2;  // a click every 500 ms
+inline constexpr size_t kClickLen = 128;              // frames of one click burst
+inline constexpr double kToneHz = 997.0;
+inline constexpr float kToneAmplitude = 0.25f;
 
 // The child processes: enter the lab namespace, run the real sender or receiver, print event lines
 // ("E ...") and status lines ("S <target ms> <buffer ms> <line>") on standard output, and stop when standard

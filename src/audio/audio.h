@@ -64,7 +64,8 @@ struct StreamRequest {
 
 // The layer's buffers when the caller asks for none. Capture: fragments of 128 frames, one datagram
 // of the sender, so each one leaves as soon as it is captured. Playback: periods of about 2.7 ms
-// (128 frames at 48 kHz, at least 64), a few of them queued, more after underflows.
+// (128 frames at 48 kHz, at least 64), a few of them queued, more after underflows and fewer again
+// once the stream has played steadily for `playback_settle`.
 uint32_t default_capture_frames();
 uint32_t default_playback_frames(uint32_t rate);
 
