@@ -1,13 +1,19 @@
-// Glass-to-glass latency, dropouts and CPU of a real sender and a real receiver in two lab hosts on
-// one private sound server (see latency.h for the set-up). Run by hand, as root:
+// End-to-end latency, dropouts and CPU of a real sender and a real receiver in two lab hosts on one
+// private sound server (see latency.h for the set-up). Run by hand, as root:
 //
-//   build/bench/latency/bench_latency [--minutes N] [--fixed MS] [--window S] [--no-floor] [--verbose]
+//   build/bench/latency/bench_latency [--minutes N] [--fixed MS] [--window S] [--rounds R] [--no-floor]
+//                                     [--verbose]
 //
-// It measures the sound server's own floor (module-loopback), then the automatic target for its
-// first window after playback starts and for the last window before N minutes, then the fixed
-// target; for each: glass-to-glass median/p10/p90, clicks heard, dropouts, the receiver's underruns,
-// skips and output glitches, the longest gaps between datagrams, the target, and CPU per side and per
-// thread.
+// The delay measured runs from the sender's source to the mix point of the receiver's sink: it holds
+// the capture, the network, the jitter buffer and the sink input's buffer, not a sound card's own
+// buffers or converters. Settings are measured in R rounds (default 3), interleaved so that a change
+// in the machine's load touches each alike: per round, the sound server with only the bench's own
+// streams, its floor (module-loopback), the automatic target in the first window after playback
+// starts and in the last window before N minutes, then the fixed target. For each window: delay
+// median/p10/p90, clicks heard, dropouts, breaks in the recording, the receiver's underruns, skips
+// and output glitches, the longest gaps between datagrams, the target and the receiver's buffer at
+// the window's end, the stream latencies the server reports, and CPU of the sender, the receiver
+// and the sound server.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +53,7 @@ struct Options {
   int minutes = 5;
   float fixed_ms = 20;
   int window_s = 30;
+  int rounds = 3;
   bool floor = true;
   bool verbose = false;
 };
@@ -72,6 +79,22 @@ bool pause_for(Clock::duration d) {
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// User and system CPU seconds of a whole process so far; -1 when it is gone.
+double cpu_seconds_of(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  std::string v;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> v; ++i) {
+    if (i == 14) utime = std::stoull(v);
+    if (i == 15) stime = std::stoull(v);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The receiver's counters as its status line shows them.
 struct RxCounters {
@@ -146,20 +169,7 @@ class Child {
   }
 
   // User and system CPU seconds of the whole process so far.
-  double cpu_seconds() const {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid_));
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(s.substr(close + 2));
-    std::string v;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> v; ++i) {
-      if (i == 14) utime = std::stoull(v);
-      if (i == 15) stime = std::stoull(v);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return cpu_seconds_of(pid_); }
 
   // Per thread: its name, CPU time on the clock (ns) and context switches, voluntary or not.
   struct ThreadTimes {
@@ -209,11 +219,24 @@ class Child {
     std::lock_guard lock(mutex_);
     return target_ms_;
   }
-  // Per status interval: the time (s since t0), the longest gap between datagrams and the target.
+  // The receiver's buffer as its player sees it (smoothed while playing) and its clock correction.
+  float buffer_ms() const {
+    std::lock_guard lock(mutex_);
+    return buffer_ms_;
+  }
+  std::optional<long> ppm() const {
+    std::lock_guard lock(mutex_);
+    const auto at = last_line_.find("clock ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(last_line_.c_str() + at + 6, nullptr, 10);
+  }
+  // Per status interval: the time (s since t0), the longest gap between datagrams, the target and
+  // the receiver's output glitches so far.
   struct Sample {
     double t;
     double gap_ms;
     float target_ms;
+    uint64_t glitches;
   };
   std::vector<Sample> samples() const {
     std::lock_guard lock(mutex_);
@@ -257,10 +280,12 @@ class Child {
     if (line.rfind("S ", 0) == 0) {
       char* end = nullptr;
       target_ms_ = std::strtof(line.c_str() + 2, &end);
+      buffer_ms_ = std::strtof(end, &end);
       last_line_ = std::string(end + 1);
       static const std::regex gap("gap (\\d+) ms");
       std::smatch m;
-      if (std::regex_search(last_line_, m, gap)) samples_.push_back({t, std::stod(m[1]), target_ms_});
+      if (std::regex_search(last_line_, m, gap))
+        samples_.push_back({t, std::stod(m[1]), target_ms_, field(last_line_, "glitches")});
     } else if (line.rfind("E ", 0) == 0) {
       events_.emplace_back(t, line.substr(2));
       if (verbose_) fmt::print("  [{:7.1f} s] {}: {}\n", t, label_, line.substr(2));
@@ -280,6 +305,7 @@ class Child {
   mutable std::mutex mutex_;
   std::string last_line_;
   float target_ms_ = 0;
+  float buffer_ms_ = 0;
   std::optional<std::string> failure_;
   std::vector<Sample> samples_;
   std::vector<std::pair<double, std::string>> events_;
@@ -293,15 +319,53 @@ std::string load1() {
   return a;
 }
 
+// The latency the sound server reports for our stream ("quorvine") among its sink inputs: what the
+// stream has queued plus what the sink has, in ms; NAN when there is none.
+double stream_latency_ms(test::PulseServer& pulse) {
+  const auto text = pulse.pactl({"list", "sink-inputs"});
+  if (!text) return NAN;
+  std::istringstream in(*text);
+  double buffer = NAN, device = NAN, found = NAN;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') buffer = device = NAN;  // the next record
+    auto read_usec = [&](const char* key, double& v) {
+      const auto at = line.find(key);
+      if (at != std::string::npos) v = std::strtod(line.c_str() + at + std::strlen(key), nullptr) / 1000.0;
+    };
+    read_usec("Buffer Latency: ", buffer);
+    read_usec("Sink Latency: ", device);
+    if (line.find("application.name = \"quorvine\"") != std::string::npos) found = buffer + device;
+  }
+  return found;
+}
+
+// The latency the server has configured `sink` for, in ms (it follows the requests of the streams
+// on it: it grows when the receiver's playback stream asks for a larger buffer); NAN when unknown.
+double configured_latency_ms(test::PulseServer& pulse, const std::string& sink) {
+  const auto text = pulse.pactl({"list", "sinks"});
+  std::smatch m;
+  const std::regex block("Name: " + sink + "\\s[\\s\\S]*?Latency: \\d+ usec, configured (\\d+) usec");
+  if (!text || !std::regex_search(*text, m, block)) return NAN;
+  return std::stod(m[1]) / 1000.0;
+}
+
 struct Row {
   std::string setting;
+  int round = 0;
   size_t sent = 0;
   std::vector<double> delays;
   std::vector<Dropout> dropouts;
+  size_t breaks = 0;                   // breaks in the recording's timeline
+  size_t feed_dry = 0;                 // times the bench's own feed ran dry
   std::optional<RxCounters> counters;  // the receiver's, over the window
   double max_gap = -1, p99_gap = -1;   // ms, from the receiver's status lines
   std::string target;
-  double sender_cpu = -1, receiver_cpu = -1;  // % of one core
+  // At the window's end: the receiver's target and buffer (ms) and clock correction, and the
+  // latency the sound server reports for the receiver's sink input and the one it configured "out" for.
+  double target_end = NAN, buffer_end = NAN;
+  std::optional<long> ppm;
+  double out_latency = NAN, out_configured = NAN;
+  double sender_cpu = -1, receiver_cpu = -1, server_cpu = -1;  // % of one core
   std::string sender_threads, receiver_threads;  // the same per thread, with wake-ups per second
   std::string load;                           // the machine's 1-minute load average at the window's end
 };
@@ -335,13 +399,15 @@ std::string threads_text(const std::map<pid_t, Child::ThreadTimes>& a, const std
 }
 
 // One measurement window: waits `length`, then reads what happened in it.
-Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds length, const Child* snd,
-            const Child* rcv, Clock::time_point t0) {
+Row measure(const std::string& setting, int round, Analyzer& analyzer, std::chrono::seconds length,
+            const Child* snd, const Child* rcv, test::PulseServer& pulse, Clock::time_point t0) {
   Row row;
   row.setting = setting;
+  row.round = round;
   const uint64_t f0 = analyzer.frames();
   const double t_start = seconds_since(t0);
   const double s0 = snd ? snd->cpu_seconds() : 0, r0 = rcv ? rcv->cpu_seconds() : 0;
+  const double p0 = cpu_seconds_of(pulse.pid());
   const auto st0 = snd ? snd->thread_times() : std::map<pid_t, Child::ThreadTimes>{};
   const auto rt0 = rcv ? rcv->thread_times() : std::map<pid_t, Child::ThreadTimes>{};
   const RxCounters c0 = rcv ? rcv->counters() : RxCounters{};
@@ -351,6 +417,7 @@ Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds
   const double wall = seconds_since(t0) - t_start;
   if (snd) row.sender_cpu = 100.0 * (snd->cpu_seconds() - s0) / wall;
   if (rcv) row.receiver_cpu = 100.0 * (rcv->cpu_seconds() - r0) / wall;
+  if (const double p1 = cpu_seconds_of(pulse.pid()); p0 >= 0 && p1 >= 0) row.server_cpu = 100.0 * (p1 - p0) / wall;
   if (snd) row.sender_threads = threads_text(st0, snd->thread_times(), wall);
   if (rcv) row.receiver_threads = threads_text(rt0, rcv->thread_times(), wall);
   row.load = load1();
@@ -370,47 +437,157 @@ Row measure(const std::string& setting, Analyzer& analyzer, std::chrono::seconds
     const float target1 = rcv->target_ms();
     row.target = std::lround(target0) == std::lround(target1) ? fmt::format("{:.0f} ms", target1)
                                                               : fmt::format("{:.0f}→{:.0f} ms", target0, target1);
+    row.target_end = target1;
+    row.buffer_end = rcv->buffer_ms();
+    row.ppm = rcv->ppm();
   }
-  // The last clicks of the window are correlated up to half a second after it.
-  std::this_thread::sleep_for(1s);
+  // The server's latencies are snapshots of what is queued, which moves by a period or two between
+  // reads: the mean of five over the next second. Meanwhile the last clicks of the window are
+  // correlated (up to half a second after it).
+  const auto until = Clock::now() + 1s;
+  if (rcv) {
+    double sum = 0;
+    for (int i = 0; i < 5; ++i) {
+      sum += stream_latency_ms(pulse);
+      std::this_thread::sleep_for(200ms);
+    }
+    row.out_latency = sum / 5;
+    row.out_configured = configured_latency_ms(pulse, "out");
+  }
+  std::this_thread::sleep_until(until);
   row.sent = analyzer.sent(f0, f1);
   for (const auto& r : analyzer.heard(f0, f1)) row.delays.push_back(r.delay_ms);
   row.dropouts = analyzer.dropouts(f0, f1);
+  row.breaks = analyzer.breaks(f0, f1);
+  row.feed_dry = analyzer.feed_dry(f0, f1);
   return row;
 }
 
 std::string cpu_text(double v) { return v < 0 ? "–" : fmt::format("{:.1f} %", v); }
+std::string ms_text(double v) { return std::isnan(v) ? "–" : fmt::format("{:.1f}", v); }
+
+double dropout_ms(const Row& r) {
+  double ms = 0;
+  for (const auto& d : r.dropouts) ms += d.length_ms;
+  return ms;
+}
+
+void print_header() {
+  fmt::print("| {:<30} | {:>1} | {:>6} | {:>6} | {:>6} | {:^7} | {:^15} | {:>7} | {:<13} | {:<13} | {:<11} | {:<11} "
+             "| {:>5} | {:<11} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
+             "setting", "r", "median", "p10", "p90", "clicks", "dropouts", "brk/dry", "und/skip/glit", "gap p99/max",
+             "target", "buf/target", "ppm", "out lat/cfg", "sender", "recv", "server", "load");
+  fmt::print("|{:-<32}|{:->3}|{:->8}|{:->8}|{:->8}|{:-^9}|{:-^17}|{:->9}|{:-<15}|{:-<15}|{:-<13}|{:-<13}|{:->7}|{:-<13}"
+             "|{:->9}|{:->9}|{:->9}|{:->7}|\n",
+             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+}
 
 void print_row(const Row& r) {
   std::string rx = "–";
   if (r.counters) {
     rx = fmt::format("{} / {} / {}", r.counters->underruns, r.counters->skips, r.counters->glitches);
   }
-  std::string gaps = r.max_gap < 0 ? "–" : fmt::format("{:.0f} / {:.0f} ms", r.p99_gap, r.max_gap);
-  double dropout_ms = 0;
-  for (const auto& d : r.dropouts) dropout_ms += d.length_ms;
-  fmt::print("| {:<30} | {:>6.1f} | {:>6.1f} | {:>6.1f} | {:>3}/{:<3} | {:>3} ({:>5.0f} ms) | {:<13} | {:<13} | {:<11} "
-             "| {:>7} | {:>7} | {:>5} |\n",
-             r.setting, percentile(r.delays, 0.5), percentile(r.delays, 0.1), percentile(r.delays, 0.9),
-             r.delays.size(), r.sent, r.dropouts.size(), dropout_ms, rx, gaps, r.target.empty() ? "–" : r.target,
-             cpu_text(r.sender_cpu), cpu_text(r.receiver_cpu), r.load);
+  const std::string gaps = r.max_gap < 0 ? "–" : fmt::format("{:.0f} / {:.0f} ms", r.p99_gap, r.max_gap);
+  const std::string buffer =
+      std::isnan(r.buffer_end) ? "–" : fmt::format("{:.1f}/{:.1f}", r.buffer_end, r.target_end);
+  const std::string lat = std::isnan(r.out_latency) && std::isnan(r.out_configured)
+                              ? "–"
+                              : fmt::format("{}/{}", ms_text(r.out_latency), ms_text(r.out_configured));
+  fmt::print("| {:<30} | {:>1} | {:>6.1f} | {:>6.1f} | {:>6.1f} | {:>3}/{:<3} | {:>3} ({:>5.1f} ms) | {:>7} | {:<13} "
+             "| {:<13} | {:<11} | {:<11} | {:>5} | {:<11} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
+             r.setting, r.round, percentile(r.delays, 0.5), percentile(r.delays, 0.1), percentile(r.delays, 0.9),
+             r.delays.size(), r.sent, r.dropouts.size(), dropout_ms(r), fmt::format("{}/{}", r.breaks, r.feed_dry),
+             rx, gaps,
+             r.target.empty() ? "–" : r.target, buffer, r.ppm ? fmt::format("{:+}", *r.ppm) : "–", lat,
+             cpu_text(r.sender_cpu), cpu_text(r.receiver_cpu), cpu_text(r.server_cpu), r.load);
 }
 
-void print_table(const std::vector<Row>& rows) {
-  fmt::print("\n| {:<30} | {:>6} | {:>6} | {:>6} | {:^7} | {:^15} | {:<13} | {:<13} | {:<11} | {:>7} | {:>7} | {:>5} |\n",
-             "setting", "median", "p10", "p90", "clicks", "dropouts", "und/skip/glit", "gap p99/max", "target",
-             "sender", "recv", "load");
-  fmt::print("|{:-<32}|{:->8}|{:->8}|{:->8}|{:-^9}|{:-^17}|{:-<15}|{:-<15}|{:-<13}|{:->9}|{:->9}|{:->7}|\n", "", "",
-             "", "", "", "", "", "", "", "", "", "");
-  for (const auto& r : rows) print_row(r);
-  fmt::print("glass-to-glass in ms; clicks heard/sent; dropouts = silences heard in the tone; und/skip/glit = the\n"
-             "receiver's underruns, skips and output glitches; gap = longest time between two datagrams per status\n"
-             "interval (99th percentile / maximum); CPU in % of one core per process; load = the machine's 1-minute\n"
-             "load average at the window's end.\n");
+// "lo–hi" of a figure over the rounds, or "lo" when they agree to the shown precision.
+std::string range_text(std::vector<double> v, const char* unit) {
+  std::erase_if(v, [](double x) { return std::isnan(x); });
+  if (v.empty()) return "–";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const std::string a = fmt::format("{:.1f}", *lo), b = fmt::format("{:.1f}", *hi);
+  return a == b ? a + unit : a + "–" + b + unit;
+}
+
+// Per setting, over its windows (one per round): the range of each figure.
+void print_summary(const std::vector<Row>& rows) {
+  std::vector<std::string> settings;
+  for (const auto& r : rows)
+    if (std::find(settings.begin(), settings.end(), r.setting) == settings.end()) settings.push_back(r.setting);
+  fmt::print("\nranges over the rounds (each figure's lowest–highest window):\n");
+  fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} | {:<11} | {:<11} "
+             "| {:<11} | {:<11} | {:<11} | {:<11} |\n",
+             "setting", "n", "median", "p90", "above tgt", "buf−target", "clicks", "dropouts", "brk/dry", "out lat", "out cfg",
+             "sender", "recv", "server", "load", "und/skip/glit");
+  fmt::print("|{:-<32}|{:->4}|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<11}|{:->10}|{:->9}|{:-<13}|{:-<13}|{:-<13}|{:-<13}"
+             "|{:-<13}|{:-<13}|{:-<15}|\n",
+             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+  auto nan_if = [](bool missing, double v) { return missing ? NAN : v; };
+  for (const auto& s : settings) {
+    std::vector<double> median, p90, above, excess, out_lat, out_cfg, snd, rcv, srv, load;
+    size_t heard = 0, sent = 0, drops = 0, breaks = 0, dry = 0, windows = 0;
+    RxCounters rx;
+    bool any_rx = false;
+    for (const auto& r : rows) {
+      if (r.setting != s) continue;
+      ++windows;
+      median.push_back(percentile(r.delays, 0.5));
+      p90.push_back(percentile(r.delays, 0.9));
+      above.push_back(median.back() - r.target_end);
+      excess.push_back(r.buffer_end - r.target_end);
+      out_lat.push_back(r.out_latency);
+      out_cfg.push_back(r.out_configured);
+      snd.push_back(nan_if(r.sender_cpu < 0, r.sender_cpu));
+      rcv.push_back(nan_if(r.receiver_cpu < 0, r.receiver_cpu));
+      srv.push_back(nan_if(r.server_cpu < 0, r.server_cpu));
+      load.push_back(std::strtod(r.load.c_str(), nullptr));
+      heard += r.delays.size();
+      sent += r.sent;
+      drops += r.dropouts.size();
+      breaks += r.breaks;
+      dry += r.feed_dry;
+      if (r.counters) {
+        any_rx = true;
+        rx.underruns += r.counters->underruns;
+        rx.skips += r.counters->skips;
+        rx.glitches += r.counters->glitches;
+      }
+    }
+    fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} | {:<11} "
+               "| {:<11} | {:<11} | {:<11} | {:<11} | {:<13} |\n",
+               s, windows, range_text(median, ""), range_text(p90, ""), range_text(above, ""),
+               range_text(excess, ""), fmt::format("{}/{}", heard, sent), drops, fmt::format("{}/{}", breaks, dry),
+               range_text(out_lat, ""), range_text(out_cfg, ""),
+               range_text(snd, " %"), range_text(rcv, " %"), range_text(srv, " %"), range_text(load, ""),
+               any_rx ? fmt::format("{} / {} / {}", rx.underruns, rx.skips, rx.glitches) : "–");
+  }
+}
+
+void print_legend(const std::vector<Row>& rows) {
+  fmt::print("\ndelays in ms from the click entering the sender's source to its reaching the mix point of the\n"
+             "receiver's sink (the sink's own device buffer and any sound card after it are not included);\n"
+             "r = round; clicks heard/sent; dropouts = runs of at least {:.2f} ms where the heard tone stays\n"
+             "below {:.0f} % of the sent tone's peak, with their total length; brk/dry = breaks in the\n"
+             "recording's timeline and times the bench's own feed ran dry (both must be 0, else the window's\n"
+             "figures are not trustworthy: a dry feed shows as a dropout that is not the receiver's);\n"
+             "und/skip/glit = the receiver's underruns, skips and output glitches; gap = longest time between\n"
+             "two datagrams per "
+             "status interval (99th percentile / maximum); buf/target = the receiver's smoothed buffer and its\n"
+             "target at the window's end (ms), ppm its clock correction; out lat/cfg = the latency the sound\n"
+             "server reports for the receiver's sink input (its queue plus the sink's, mean of five reads after\n"
+             "the window) and the latency it configured the sink \"out\" for, which grows with the receiver's\n"
+             "playback buffer (ms); above tgt = median delay minus the target; CPU in % of one core\n"
+             "for the sender, the receiver and the sound server (whose figure holds the bench's own feed and\n"
+             "recording: compare the first row of each round); load = the machine's 1-minute load average at\n"
+             "the window's end.\n",
+             1000.0 * static_cast<double>(kDropoutFrames) / kRate, 100.0 * kSilentShare);
   fmt::print("\nCPU per thread in % of one core (context switches per second, each one a wake-up or a preemption):\n");
   for (const auto& r : rows) {
     if (r.sender_threads.empty() && r.receiver_threads.empty()) continue;
-    fmt::print("  {}\n    sender:   {}\n    receiver: {}\n", r.setting, r.sender_threads, r.receiver_threads);
+    fmt::print("  {} (round {})\n    sender:   {}\n    receiver: {}\n", r.setting, r.round, r.sender_threads,
+               r.receiver_threads);
   }
 }
 
@@ -435,7 +612,8 @@ T need(Result<T> r, const char* what) {
 // The worst gap of every 120 s the automatic target looks back on, from the status samples.
 void print_target_timeline(const Child& rcv, double t_play) {
   const auto samples = rcv.samples();
-  fmt::print("\nautomatic target over time (s after playback started: target, worst gap in the 120 s before):\n");
+  fmt::print("automatic target over time (s after playback started: target, worst gap in the 120 s before,\n"
+             "output glitches so far):\n");
   std::string line;
   for (double at = 0;; at += 30) {
     const Child::Sample* last = nullptr;
@@ -446,7 +624,7 @@ void print_target_timeline(const Child& rcv, double t_play) {
       if (s.t - t_play > at - 120) worst = std::max(worst, s.gap_ms);
     }
     if (!last || (!samples.empty() && samples.back().t - t_play < at)) break;
-    line += fmt::format("  {:>4.0f} s: {:>3.0f} ms ({:.0f})", at, last->target_ms, worst);
+    line += fmt::format("  {:>4.0f} s: {:>3.0f} ms ({:.0f}, {})", at, last->target_ms, worst, last->glitches);
     if (line.size() > 90) {
       fmt::print("{}\n", line);
       line.clear();
@@ -463,9 +641,10 @@ int parent(const Options& opt) {
   fmt::print("bench_latency: load {} at start\n", loadavg());
 
   auto pulse = need(test::PulseServer::start(test::PulseServerOptions{.realtime = true, .shared_memory = true}), "sound server");
+  // No rewinds: a rewind would render part of the recording's timeline a second time.
   need(pulse->load_module("module-null-sink",
                           {"sink_name=mix", "format=s16le", "rate=48000", "channels=4",
-                           "channel_map=front-left,front-right,rear-left,rear-right",
+                           "channel_map=front-left,front-right,rear-left,rear-right", "norewinds=1",
                            "sink_properties='device.description=\"mix\"'"}),
        "sink mix");
   for (auto [name, channels] : {std::pair{"src", "rear-left,rear-right"}, std::pair{"out", "front-left,front-right"}}) {
@@ -493,66 +672,77 @@ int parent(const Options& opt) {
 
   std::vector<Row> rows;
   const auto window = std::chrono::seconds(opt.window_s);
+  auto add = [&](Row r) {
+    print_row(r);
+    rows.push_back(std::move(r));
+  };
+  auto start_receiver = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--role", "receiver", "--netns", rcv.netns, "--from", from, "--device", "out"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto receiver = Child::start("receiver", args, t0, opt.verbose);
+    if (!receiver || !receiver->wait_playing(30s)) die("the receiver did not start playing");
+    return receiver;
+  };
 
-  if (opt.floor) {
-    const uint32_t loop =
-        need(pulse->load_module("module-loopback", {"source=src.monitor", "sink=out", "latency_msec=1"}), "loopback");
-    std::this_thread::sleep_for(3s);
-    analyzer.expect_audio(true);
-    rows.push_back(measure("sound-server floor (loopback)", analyzer, std::min(window, 10s), nullptr, nullptr, t0));
-    analyzer.expect_audio(false);
-    (void)pulse->unload_module(loop);
-    print_row(rows.back());
-  }
+  for (int round = 1; round <= opt.rounds && !g_interrupted; ++round) {
+    fmt::print("\nround {} of {}, load {}\n", round, opt.rounds, loadavg());
+    print_header();
+    add(measure("server, bench streams only", round, analyzer, std::min(window, 10s), nullptr, nullptr, *pulse, t0));
 
-  auto sender = Child::start("sender", {"--role", "sender", "--netns", snd.netns}, t0, opt.verbose);
-  if (!sender) die("can't start the sender");
+    if (opt.floor && !g_interrupted) {
+      const uint32_t loop = need(
+          pulse->load_module("module-loopback", {"source=src.monitor", "sink=out", "latency_msec=1"}), "loopback");
+      std::this_thread::sleep_for(3s);
+      analyzer.expect_audio(true);
+      add(measure("sound-server floor (loopback)", round, analyzer, std::min(window, 10s), nullptr, nullptr, *pulse,
+                  t0));
+      analyzer.expect_audio(false);
+      (void)pulse->unload_module(loop);
+    }
+    if (g_interrupted) break;
 
-  {
-    auto receiver = Child::start("receiver", {"--role", "receiver", "--netns", rcv.netns, "--from", from, "--device",
-                                              "out"},
-                                 t0, opt.verbose);
-    if (!receiver || !receiver->wait_playing(30s)) die("the receiver (automatic) did not start playing");
-    const double t_play = seconds_since(t0);
-    std::this_thread::sleep_for(2s);
-    analyzer.expect_audio(true);
-    rows.push_back(measure("automatic, at start", analyzer, window, sender.get(), receiver.get(), t0));
-    print_row(rows.back());
-    const double until = t_play + 60.0 * opt.minutes - opt.window_s;
-    const double s0 = sender->cpu_seconds(), r0 = receiver->cpu_seconds(), w0 = seconds_since(t0);
-    while (seconds_since(t0) < until && pause_for(200ms)) {
+    auto sender = Child::start("sender", {"--role", "sender", "--netns", snd.netns}, t0, opt.verbose);
+    if (!sender) die("can't start the sender");
+    {
+      auto receiver = start_receiver({});
+      const double t_play = seconds_since(t0);
+      std::this_thread::sleep_for(2s);
+      analyzer.expect_audio(true);
+      add(measure("automatic, at start", round, analyzer, window, sender.get(), receiver.get(), *pulse, t0));
+      const double until = t_play + 60.0 * opt.minutes - opt.window_s;
+      const double s0 = sender->cpu_seconds(), r0 = receiver->cpu_seconds(), w0 = seconds_since(t0);
+      while (seconds_since(t0) < until && pause_for(200ms)) {
+      }
+      if (!g_interrupted) {
+        add(measure(fmt::format("automatic, after {} min", opt.minutes), round, analyzer, window, sender.get(),
+                    receiver.get(), *pulse, t0));
+      }
+      analyzer.expect_audio(false);
+      const double w = seconds_since(t0) - w0;
+      fmt::print("whole automatic run: sender {:.1f} %, receiver {:.1f} % of a core\n",
+                 100.0 * (sender->cpu_seconds() - s0) / w, 100.0 * (receiver->cpu_seconds() - r0) / w);
+      print_target_timeline(*receiver, t_play);
+      receiver->stop();
     }
     if (!g_interrupted) {
-      rows.push_back(measure(fmt::format("automatic, after {} min", opt.minutes), analyzer, window, sender.get(),
-                             receiver.get(), t0));
+      auto receiver = start_receiver({"--latency", fmt::format("{}", opt.fixed_ms)});
+      std::this_thread::sleep_for(5s);
+      analyzer.expect_audio(true);
+      add(measure(fmt::format("fixed {} ms", opt.fixed_ms), round, analyzer, window, sender.get(), receiver.get(),
+                  *pulse, t0));
+      analyzer.expect_audio(false);
+      receiver->stop();
     }
-    const double w = seconds_since(t0) - w0;
-    print_row(rows.back());
-    fmt::print("whole automatic run: sender {:.1f} %, receiver {:.1f} % of a core\n",
-               100.0 * (sender->cpu_seconds() - s0) / w, 100.0 * (receiver->cpu_seconds() - r0) / w);
-    analyzer.expect_audio(false);
-    print_target_timeline(*receiver, t_play);
-    receiver->stop();
+    sender->stop();
   }
-
-  if (!g_interrupted) {
-    auto receiver = Child::start("receiver", {"--role", "receiver", "--netns", rcv.netns, "--from", from, "--device",
-                                              "out", "--latency", fmt::format("{}", opt.fixed_ms)},
-                                 t0, opt.verbose);
-    if (!receiver || !receiver->wait_playing(30s)) die("the receiver (fixed) did not start playing");
-    std::this_thread::sleep_for(5s);
-    analyzer.expect_audio(true);
-    rows.push_back(measure(fmt::format("fixed {} ms", opt.fixed_ms), analyzer, window, sender.get(), receiver.get(),
-                           t0));
-    analyzer.expect_audio(false);
-    print_row(rows.back());
-    receiver->stop();
-  }
-  sender->stop();
   feed.reset();
   recorder.reset();
 
-  print_table(rows);
+  fmt::print("\nall windows:\n");
+  print_header();
+  for (const auto& r : rows) print_row(r);
+  print_summary(rows);
+  print_legend(rows);
   fmt::print("load {} at the end\n", loadavg());
   return 0;
 }
@@ -572,7 +762,8 @@ int main(int argc, char** argv) {
       args[a] = argv[++i];
     } else {
       fmt::print(stderr,
-                 "usage: {} [--minutes N] [--fixed MS] [--window S] [--no-floor] [--verbose]\n", argv[0]);
+                 "usage: {} [--minutes N] [--fixed MS] [--window S] [--rounds R] [--no-floor] [--verbose]\n",
+                 argv[0]);
       return 2;
     }
   }
@@ -586,9 +777,14 @@ int main(int argc, char** argv) {
   if (args.count("--minutes")) opt.minutes = std::stoi(args["--minutes"]);
   if (args.count("--fixed")) opt.fixed_ms = std::stof(args["--fixed"]);
   if (args.count("--window")) opt.window_s = std::stoi(args["--window"]);
+  if (args.count("--rounds")) opt.rounds = std::stoi(args["--rounds"]);
   for (const auto& f : flags) {
     if (f == "--no-floor") opt.floor = false;
     if (f == "--verbose") opt.verbose = true;
+  }
+  if (opt.rounds < 1) {
+    fmt::print(stderr, "bench: --rounds must be at least 1\n");
+    return 2;
   }
   if (opt.window_s < 5 || opt.minutes * 60 < 2 * opt.window_s + 10) {
     fmt::print(stderr, "bench: --minutes must leave room for two windows of --window seconds\n");

@@ -26,7 +26,8 @@ class PrintSink : public StatusSink {
   }
   void update(const std::string& line, const LiveStats& stats) override {
     std::lock_guard lock(mutex_);
-    std::printf("S %.3f %s\n", static_cast<double>(stats.target_ms), line.c_str());
+    std::printf("S %.3f %.3f %s\n", static_cast<double>(stats.target_ms), static_cast<double>(stats.buffer_ms),
+                line.c_str());
     std::fflush(stdout);
   }
   std::chrono::milliseconds interval() override { return std::chrono::milliseconds(100); }

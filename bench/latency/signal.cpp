@@ -1,5 +1,5 @@
-// The bench's own signal: clicks and a tone played into the sender's source, and the analysis of the
-// recording of both ends.
+// The bench's own signal: clicks and a tone played into the sender's source, and the recording of
+// both ends.
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -15,122 +15,15 @@
 namespace qv::bench {
 namespace {
 
-constexpr size_t kHistory = size_t{1} << 16;  // frames kept for the search (1.36 s)
-constexpr size_t kClickLen = 128;               // frames of one click burst
-constexpr size_t kRefPre = 32;                  // frames of the reference before the detected start
-constexpr size_t kRefLen = kClickLen + 64;      // frames of the reference segment
-constexpr size_t kMaxLag = kRate * 480 / 1000;  // search the heard channel up to 480 ms later
-constexpr float kClickThreshold = 0.2f;
-constexpr double kToneHz = 997.0;
-constexpr float kToneAmplitude = 0.25f;
-constexpr size_t kBlock = kRate / 1000;  // 1 ms blocks for silence detection
-// A heard tone block below this mean square (RMS 0.02, the tone's is 0.18) is silence.
-constexpr double kSilence = 0.02 * 0.02;
-
 pa_simple* simple(void* p) { return static_cast<pa_simple*>(p); }
 
 }  // namespace
 
-Analyzer::Analyzer() : heard_(kHistory, 0.0f), sent_(kHistory, 0.0f) {}
-
-void Analyzer::feed(const float* x, size_t frames) {
-  for (size_t f = 0; f < frames; ++f, x += kMixChannels) {
-    const size_t slot = n_ % kHistory;
-    heard_[slot] = x[0];
-    sent_[slot] = x[2];
-    if (std::fabs(x[2]) > kClickThreshold && (!any_click_ || n_ - last_click_ >= kClickPeriod / 2)) {
-      any_click_ = true;
-      last_click_ = n_;
-      if (n_ >= kRefPre) {
-        pending_.push_back(n_);
-        std::lock_guard lock(mutex_);
-        clicks_.push_back(n_);
-      }
-    }
-    block_energy_ += double{x[1]} * x[1];
-    if (++block_frames_ == kBlock) end_block(n_ + 1 - kBlock);
-    ++n_;
-  }
-  while (!pending_.empty() && pending_.front() - kRefPre + kMaxLag + kRefLen < n_) {
-    correlate(pending_.front());
-    pending_.erase(pending_.begin());
-  }
-  fed_.store(n_, std::memory_order_release);
-}
-
-void Analyzer::end_block(uint64_t block_start) {
-  const bool silent = block_energy_ / kBlock < kSilence;
-  block_energy_ = 0;
-  block_frames_ = 0;
-  if (!expect_.load(std::memory_order_acquire)) {
-    silent_run_ = false;
-    return;
-  }
-  if (silent && !silent_run_) {
-    silent_run_ = true;
-    silent_since_ = block_start;
-  } else if (!silent && silent_run_) {
-    silent_run_ = false;
-    std::lock_guard lock(mutex_);
-    dropouts_.push_back({silent_since_, 1000.0 * static_cast<double>(block_start - silent_since_) / kRate});
-  }
-}
-
-void Analyzer::correlate(uint64_t click) {
-  const uint64_t start = click - kRefPre;
-  float ref[kRefLen];
-  double ref_energy = 0;
-  for (size_t i = 0; i < kRefLen; ++i) {
-    ref[i] = sent_[(start + i) % kHistory];
-    ref_energy += double{ref[i]} * ref[i];
-  }
-  std::vector<float>& w = window_;
-  w.resize(kMaxLag + kRefLen + 1);
-  for (size_t i = 0; i < w.size(); ++i) w[i] = heard_[(start + i) % kHistory];
-  double energy = 0;
-  for (size_t i = 0; i < kRefLen; ++i) energy += double{w[i]} * w[i];
-  double best = -1;
-  size_t best_lag = 0;
-  for (size_t lag = 0; lag <= kMaxLag; ++lag) {
-    float dot = 0;
-    for (size_t i = 0; i < kRefLen; ++i) dot += ref[i] * w[lag + i];
-    const double score = dot / std::sqrt(ref_energy * std::max(energy, 1e-12));
-    if (score > best) {
-      best = score;
-      best_lag = lag;
-    }
-    energy += double{w[lag + kRefLen]} * w[lag + kRefLen] - double{w[lag]} * w[lag];
-  }
-  std::lock_guard lock(mutex_);
-  results_.push_back({click, 1000.0 * static_cast<double>(best_lag) / kRate, best});
-}
-
-size_t Analyzer::sent(uint64_t from, uint64_t to) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(clicks_.begin(), clicks_.end(),
-                                           [&](uint64_t c) { return c >= from && c < to; }));
-}
-
-std::vector<ClickResult> Analyzer::heard(uint64_t from, uint64_t to) const {
-  std::lock_guard lock(mutex_);
-  std::vector<ClickResult> out;
-  for (const auto& r : results_)
-    if (r.frame >= from && r.frame < to && r.score > 0.5) out.push_back(r);
-  return out;
-}
-
-std::vector<Dropout> Analyzer::dropouts(uint64_t from, uint64_t to) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Dropout> out;
-  for (const auto& d : dropouts_)
-    if (d.frame >= from && d.frame < to) out.push_back(d);
-  return out;
-}
-
 Result<std::unique_ptr<Feed>> Feed::start(const std::string& sink) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-  // A roomy buffer: the feed must never run dry, and its latency is not part of the measurement.
-  pa_buffer_attr attr{static_cast<uint32_t>(-1), kRate / 25 * 8, static_cast<uint32_t>(-1), kRate / 200 * 8,
+  // A roomy buffer (200 ms): the feed must never run dry, even on a loaded machine, and its latency
+  // is not part of the measurement (the sent channel is recorded after it).
+  pa_buffer_attr attr{static_cast<uint32_t>(-1), kRate / 5 * 8, static_cast<uint32_t>(-1), kRate / 200 * 8,
                       static_cast<uint32_t>(-1)};
   int err = 0;
   pa_simple* s = pa_simple_new(nullptr, "qv-bench", PA_STREAM_PLAYBACK, sink.c_str(), "clicks", &spec, nullptr,

@@ -114,10 +114,12 @@ double status_mb(const std::string& key) {
   return 0;
 }
 
-// Child process: opens `n` stream connections to 127.0.0.1:port, reads for `seconds` and writes
-// how many streamed (got more than their head), the smallest byte count among those and the
-// total to `report_fd`. Refused connections (503) end and are left alone.
-[[noreturn]] void listeners_child(uint16_t port, int n, double seconds, int report_fd) {
+// Child process: opens `n` stream connections to 127.0.0.1:port and reads them until the parent
+// closes `control_fd`. A byte on `control_fd` marks the start of the measured span and a second one
+// its end: the child counts per listener the bytes read in between and writes how many streamed (got
+// more than their head), the smallest count among those and the total to `report_fd`. Refused
+// connections (503) end and are left alone.
+[[noreturn]] void listeners_child(uint16_t port, int n, int control_fd, int report_fd) {
   std::vector<pollfd> fds;
   std::vector<size_t> bytes(static_cast<size_t>(n), 0);
   for (int i = 0; i < n; ++i) {
@@ -131,20 +133,33 @@ double status_mb(const std::string& key) {
     if (::send(fd, req, sizeof req - 1, 0) < 0) _exit(2);
     fds.push_back({fd, POLLIN, 0});
   }
+  fds.push_back({control_fd, POLLIN, 0});
+  const size_t control = fds.size() - 1;
+  std::vector<size_t> at_start, at_end;
   char buf[65536];
-  const auto until = steady_clock::now() + duration<double>(seconds);
-  while (steady_clock::now() < until) {
+  // Bounded even if the parent never signals.
+  const auto until = steady_clock::now() + 120s;
+  while (steady_clock::now() < until && at_end.empty()) {
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < control; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (got > 0) bytes[i] += static_cast<size_t>(got);
       else fds[i].fd = -fds[i].fd - 1;  // ended: poll skips negative descriptors
     }
+    if (fds[control].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char c;
+      const bool mark = ::read(control_fd, &c, 1) == 1;
+      if (mark && at_start.empty()) at_start = bytes;
+      else at_end = bytes;
+    }
   }
+  if (at_start.empty()) at_start.assign(bytes.size(), 0);
+  if (at_end.empty()) at_end = bytes;
   size_t streamed = 0, min = SIZE_MAX, total = 0;
-  for (size_t b : bytes) {
-    if (b < 4096) continue;  // a refusal or a head alone
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] < 4096) continue;  // a refusal or a head alone
+    const size_t b = at_end[i] - at_start[i];
     ++streamed;
     min = std::min(min, b);
     total += b;
@@ -186,11 +201,17 @@ void BM_ServeListeners(benchmark::State& state) {
       state.SkipWithError(radio.error().text().c_str());
       return;
     }
-    int pipe_fds[2];
+    int pipe_fds[2], control_fds[2];
     if (::pipe(pipe_fds) != 0) return;
+    if (::pipe(control_fds) != 0) return;
     const pid_t child = ::fork();
-    if (child == 0) listeners_child(*radio->port(), listeners, seconds + 4.0, pipe_fds[1]);
+    if (child == 0) {
+      ::close(control_fds[1]);
+      listeners_child(*radio->port(), listeners, control_fds[0], pipe_fds[1]);
+    }
     ::close(pipe_fds[1]);
+    ::close(control_fds[0]);
+    auto mark = [&] { (void)!::write(control_fds[1], "m", 1); };
 
     // Feed 128-frame packets in real time; measure from when all listeners are registered.
     size_t t = 0;
@@ -210,9 +231,12 @@ void BM_ServeListeners(benchmark::State& state) {
     feed_for(500ms);  // refused connections end, the backlog bursts are written
     const ThreadCpu cpu0 = thread_cpu();
     const auto wall0 = steady_clock::now();
+    mark();
     feed_for(duration<double>(seconds));
+    mark();
     const ThreadCpu cpu1 = thread_cpu();
     const double wall = duration<double>(steady_clock::now() - wall0).count();
+    ::close(control_fds[1]);
     state.counters["registered"] = static_cast<double>(radio->listener_count());
     state.counters["threads"] = cpu1.threads;
     state.counters["cpu_percent"] = 100.0 * (cpu1.total() - cpu0.total()) / wall;
@@ -225,9 +249,9 @@ void BM_ServeListeners(benchmark::State& state) {
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
     state.counters["streamed"] = static_cast<double>(report[0]);
-    // Each listener should have about the stream's bit rate times the time it listened.
-    state.counters["min_listener_kbit_per_s"] = static_cast<double>(report[1]) * 8 / 1000 / (seconds + 4.0);
-    state.counters["all_listeners_mbit_per_s"] = static_cast<double>(report[2]) * 8 / 1e6 / (seconds + 4.0);
+    // Over the measured span, while audio flowed: each listener should get about the stream's bit rate.
+    state.counters["min_listener_kbit_per_s"] = static_cast<double>(report[1]) * 8 / 1000 / wall;
+    state.counters["all_listeners_mbit_per_s"] = static_cast<double>(report[2]) * 8 / 1e6 / wall;
   }
 }
 BENCHMARK(BM_ServeListeners)

@@ -8,6 +8,7 @@
 // PulseAudio mapping: output devices are sinks, input devices are sources that are not monitors,
 // and a capture stream opened on an output device records that sink's monitor (loopback).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,11 +57,15 @@ struct StreamRequest {
   uint16_t channels = 0;
   uint32_t rate = 0;                     // Hz
   std::optional<uint32_t> buffer_frames;  // none: the layer's default (see below)
+  // Playback: how long a stream whose buffer grew after underflows must play without one before it
+  // gives a step back (and again after each step), so one stall does not cost latency for good.
+  std::chrono::milliseconds playback_settle = std::chrono::minutes(2);
 };
 
 // The layer's buffers when the caller asks for none. Capture: fragments of 128 frames, one datagram
 // of the sender, so each one leaves as soon as it is captured. Playback: periods of about 2.7 ms
-// (128 frames at 48 kHz, at least 64), a few of them queued, more after underflows.
+// (128 frames at 48 kHz, at least 64), a few of them queued, more after underflows and fewer again
+// once the stream has played steadily for `playback_settle`.
 uint32_t default_capture_frames();
 uint32_t default_playback_frames(uint32_t rate);
 

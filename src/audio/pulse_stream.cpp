@@ -17,7 +17,8 @@ namespace {
 // Playback latency on the server, sink buffer included (ADJUST_LATENCY), in periods. A stream starts
 // short and grows by a step after each underflow, up to the cap: a machine that keeps up plays with
 // the short buffer, a loaded one settles where it stops glitching, as the server does with its own
-// device buffers.
+// device buffers. After the request's settle time without an underflow it shrinks by a step again,
+// so a passing stall does not add its latency for the rest of the stream's life.
 constexpr uint32_t kPlaybackPeriods = 4;
 constexpr uint32_t kPlaybackGrowStep = 2;
 constexpr uint32_t kPlaybackMaxPeriods = 8;
@@ -48,7 +49,7 @@ class PulseStream : public Stream {
   static void on_write(pa_stream* s, size_t nbytes, void* u);
   static void on_xrun(pa_stream* s, void* u);
   static void on_underflow(pa_stream* s, void* u);
-  void grow_playback_buffer();
+  void set_playback_periods(uint32_t periods);
 
   bool capture_;
   std::variant<InputCallback, OutputCallback> data_;
@@ -56,6 +57,8 @@ class PulseStream : public Stream {
   size_t frame_bytes_ = 0;
   uint32_t period_bytes_ = 0;
   uint32_t periods_ = kPlaybackPeriods;  // playback: the latency asked for now
+  std::chrono::milliseconds settle_{};
+  Clock::time_point last_resize_;  // playback: the last underflow or change of `periods_`
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
@@ -147,6 +150,8 @@ Status PulseStream::open(const DeviceRecord& dev, const StreamRequest& req) {
     rc = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   } else {
     period_bytes_ = period_bytes;
+    settle_ = req.playback_settle;
+    last_resize_ = Clock::now();
     attr.fragsize = static_cast<uint32_t>(-1);
     attr.tlength = period_bytes * periods_;
     attr.minreq = period_bytes;
@@ -292,9 +297,14 @@ void PulseStream::on_read(pa_stream* s, size_t nbytes, void* u) {
 }
 
 void PulseStream::on_write(pa_stream* s, size_t nbytes, void* u) {
-  // Audio thread: no lock, allocation, log or throw.
+  // Audio thread: no lock, allocation, log or throw (but for the rare step back below).
   auto* self = static_cast<PulseStream*>(u);
   auto& cb = std::get<OutputCallback>(self->data_);
+  // No underflow for the settle time since the buffer last grew or shrank: give a step back.
+  if (self->periods_ > kPlaybackPeriods && self->established_ && !self->closing_ &&
+      Clock::now() - self->last_resize_ >= self->settle_) {
+    self->set_playback_periods(std::max(self->periods_ - kPlaybackGrowStep, kPlaybackPeriods));
+  }
   while (nbytes >= self->frame_bytes_) {
     void* data = nullptr;
     size_t n = nbytes;
@@ -325,13 +335,18 @@ void PulseStream::on_xrun(pa_stream*, void* u) {
 void PulseStream::on_underflow(pa_stream* s, void* u) {
   auto* self = static_cast<PulseStream*>(u);
   on_xrun(s, u);
-  if (self->established_ && !self->closing_) self->grow_playback_buffer();
+  if (!self->established_ || self->closing_) return;
+  self->last_resize_ = Clock::now();
+  if (self->periods_ < kPlaybackMaxPeriods) {
+    self->set_playback_periods(std::min(self->periods_ + kPlaybackGrowStep, kPlaybackMaxPeriods));
+  }
 }
 
-// Runs on the stream's loop thread, which holds the loop's lock.
-void PulseStream::grow_playback_buffer() {
-  if (periods_ >= kPlaybackMaxPeriods) return;
-  periods_ = std::min(periods_ + kPlaybackGrowStep, kPlaybackMaxPeriods);
+// Runs on the stream's loop thread, which holds the loop's lock. Rare (after an underflow, or a
+// settle time after one), so its request to the server may allocate.
+void PulseStream::set_playback_periods(uint32_t periods) {
+  periods_ = periods;
+  last_resize_ = Clock::now();
   pa_buffer_attr attr;
   attr.maxlength = period_bytes_ * kPlaybackMaxPeriods;
   attr.tlength = period_bytes_ * periods_;

@@ -244,7 +244,7 @@ std::optional<double> configured_latency_us(test::PulseServer& p, const std::str
   return std::stod(m[1]);
 }
 
-TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
+TEST(PulseLayer, APlaybackStreamGrowsAfterUnderflowsUpToABoundAndStepsBackOnceSteady) {
   auto& p = test::shared_pulse();
   test::PulseDeviceSpec spec{"grow", 48000, 2, "float32le"};
   spec.keep_awake = false;  // its recording would ask the sink for a latency of its own
@@ -264,8 +264,16 @@ TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
     ++*writes;
   });
   std::atomic<int> xruns{0};
-  auto stream = dev->build_output_stream({2, 48000, std::nullopt}, cb, [&](const StreamError& e) {
-    if (e.kind == ErrorKind::Xrun) ++xruns;
+  std::mutex xrun_mutex;
+  std::vector<std::chrono::steady_clock::time_point> xrun_times;
+  // A short settle time: long enough to read the grown buffer before it steps back.
+  StreamRequest request{2, 48000, std::nullopt};
+  request.playback_settle = 3s;
+  auto stream = dev->build_output_stream(request, cb, [&](const StreamError& e) {
+    if (e.kind != ErrorKind::Xrun) return;
+    std::lock_guard lock(xrun_mutex);
+    xrun_times.push_back(std::chrono::steady_clock::now());
+    ++xruns;
   });
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE((*stream)->play());
@@ -291,6 +299,40 @@ TEST(PulseLayer, APlaybackStreamStartsShortAndGrowsAfterUnderflowsUpToABound) {
   std::optional<double> grown;
   ASSERT_TRUE(test::wait_for([&] { return (grown = configured_latency_us(p, "grow")).has_value(); }, 5s));
   EXPECT_NEAR(*grown, sink_share(8), 0.1 * period_us) << "first " << *first;
+
+  // Steady again: a step back per settle time, down to the four periods it started with.
+  const auto steady_from = std::chrono::steady_clock::now();
+  std::optional<double> settled;
+  const bool stepped_back = test::wait_for(
+      [&] {
+        settled = configured_latency_us(p, "grow");
+        return settled && std::abs(*settled - sink_share(4)) < 0.1 * period_us;
+      },
+      60s);
+  if (stepped_back) return;
+  // A loaded machine's own underflows restart the settle time (and grow the buffer again): only a
+  // wait that held a stretch without underflows of three settle times (two steps back, then time to
+  // read the result) judges the rule.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> quiet;
+  {
+    std::lock_guard lock(xrun_mutex);
+    auto last = steady_from;
+    for (auto t : xrun_times) {
+      if (t < steady_from) continue;
+      quiet.push_back(t - last);
+      last = t;
+    }
+    quiet.push_back(now - last);
+  }
+  const auto longest = *std::max_element(quiet.begin(), quiet.end());
+  if (longest < 3 * request.playback_settle) {
+    GTEST_SKIP() << "the machine's own underflows (" << quiet.size() - 1 << ") left no steady stretch to step "
+                 << "back in (the longest: " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                 << " ms)";
+  }
+  ADD_FAILURE() << "still " << settled.value_or(-1) << " µs after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms without underflows";
 }
 
 TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {
