@@ -223,16 +223,22 @@ class Server {
     }
   }
 
-  // Before a new connection waits: when its peer holds its whole share, that peer's oldest waiting
-  // connection goes; else when every slot is taken, the oldest of all goes. One host can so never
-  // keep another's new connection out, and nobody is locked out by connections that only wait.
+  // Before a new connection waits, when every slot is taken: a peer within its share takes the
+  // oldest slot of a peer beyond its share (else the oldest of all); a peer at or beyond its share
+  // gives up its own oldest. So one host can never keep another's new connection out, while a
+  // burst from one host is taken whole as long as there is room.
   void make_room(uint32_t peer) {
-    if (auto it = waiting_by_peer_.find(peer);
-        it != waiting_by_peer_.end() && it->second.size() >= std::max<size_t>(limits_.max_waiting_per_address, 1)) {
-      close(*connections_.at(*it->second.begin()));
-    } else if (!waiting_.empty() && waiting_.size() >= std::max<size_t>(limits_.max_waiting, 1)) {
-      close(*connections_.at(*waiting_.begin()));
+    if (waiting_.size() < std::max<size_t>(limits_.max_waiting, 1)) return;
+    const size_t share = std::max<size_t>(limits_.max_waiting_per_address, 1);
+    const std::set<uint64_t>* from = nullptr;
+    if (const auto own = waiting_by_peer_.find(peer); own != waiting_by_peer_.end() && own->second.size() >= share) {
+      from = &own->second;
+    } else {
+      const auto most = std::max_element(waiting_by_peer_.begin(), waiting_by_peer_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+      if (most != waiting_by_peer_.end() && most->second.size() > share) from = &most->second;
     }
+    close(*connections_.at(from ? *from->begin() : *waiting_.begin()));
   }
 
   void stop_waiting(const Connection& c) {

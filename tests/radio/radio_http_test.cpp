@@ -332,22 +332,38 @@ TEST(HttpServer, StreamRefusedAtTheCapAndHeadNeverRegisters) {
   EXPECT_EQ(read_to_end(fd), "");
 }
 
-TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
-  ManualClock clock;
-  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s}, &clock);
+namespace {
+
+// A stream listener with a small receive buffer that reads nothing after the head.
+UniqueFd stalled_listener(const ServerRig& rig) {
   UniqueFd fd = rig.connect();
   int small = 4096;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   send_text(fd, "GET /stream.mp3 HTTP/1.1\r\n\r\n");
   read_head(fd);
-  ASSERT_EQ(rig.shared->listener_count, 1u);
+  return fd;
+}
 
+// Publishes big chunks until no listener queue is left (or 400 were offered); how many were.
+size_t publish_until_cut_off(ServerRig& rig) {
   const auto big = chunk_of(64 * 1024, 'x');
   size_t offered = 0;
   for (; offered < 400 && rig.queues() > 0; ++offered) {
     rig.publish(big);
     std::this_thread::sleep_for(1ms);
   }
+  return offered;
+}
+
+}  // namespace
+
+TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
+  ManualClock clock;
+  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s}, &clock);
+  UniqueFd fd = stalled_listener(rig);
+  ASSERT_EQ(rig.shared->listener_count, 1u);
+
+  const size_t offered = publish_until_cut_off(rig);
   EXPECT_LT(offered, 400u) << "removed once its queue held 100 chunks";
   EXPECT_GE(offered, CHUNK_QUEUE_CHUNKS);
   EXPECT_EQ(rig.shared->listener_count, 1u) << "still counted while its writes go on";
@@ -399,19 +415,20 @@ TEST(HttpServer, WaitingSlotsAreSharedPerAddressAndTheOldestMakesRoom) {
   send_text(stream, "GET /stream HTTP/1.1\r\n\r\n");
   EXPECT_NE(read_head(stream).find("200 OK"), std::string::npos);
 
-  // A host past its share: its own oldest waiting connection goes, long before any time-out.
+  // With room, a host may wait with more than its share (accepted in the order they connect).
   UniqueFd a1 = rig.connect("127.0.0.2"), a2 = rig.connect("127.0.0.2"), a3 = rig.connect("127.0.0.2");
+  UniqueFd b1 = rig.connect("127.0.0.3");
+  // Every slot taken: a host at its share gives up its own oldest, long before any time-out.
+  UniqueFd a4 = rig.connect("127.0.0.2");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(closed_silently(a1, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-
-  // Every slot taken (a2, a3, b1, b2): a newcomer from another host gets the oldest one's (a2).
-  UniqueFd b1 = rig.connect("127.0.0.3"), b2 = rig.connect("127.0.0.3");
-  ASSERT_TRUE(wait_for([&] { return get(rig, "/status.json", "HEAD").has("HTTP/1.1 200 OK"); }, 5s));
+  // A host within its share takes the oldest slot of the one beyond it.
+  UniqueFd c1 = rig.connect("127.0.0.4");
   EXPECT_TRUE(closed_silently(a2, 10s));
-  EXPECT_TRUE(served(a3));
+  EXPECT_TRUE(served(c1));
   EXPECT_TRUE(served(b1));
-  EXPECT_TRUE(served(b2));
+  EXPECT_TRUE(served(a4));
   // Streams hold no slot: the listener streams on.
   EXPECT_EQ(rig.shared->listener_count, 1u);
   rig.publish(chunk_of(2, 's'));
@@ -444,18 +461,10 @@ TEST(HttpServer, QrCodeOfAHostLongerThanAnyNameIsEmpty) {
 
 TEST(HttpServer, DroppingTheRadioWaitsOnlyBrieflyForAListenerThatStoppedReading) {
   ServerRig rig;
-  UniqueFd fd = rig.connect();
-  int small = 4096;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  send_text(fd, "GET /stream.mp3 HTTP/1.1\r\n\r\n");
-  read_head(fd);
+  UniqueFd fd = stalled_listener(rig);
   ASSERT_EQ(rig.shared->listener_count, 1u);
   // Until its queue is full and it is cut off, with its writes stuck behind what it does not read.
-  const auto big = chunk_of(64 * 1024, 'x');
-  for (size_t offered = 0; offered < 400 && rig.queues() > 0; ++offered) {
-    rig.publish(big);
-    std::this_thread::sleep_for(1ms);
-  }
+  publish_until_cut_off(rig);
   ASSERT_EQ(rig.queues(), 0u);
   ASSERT_EQ(rig.shared->listener_count, 1u);
 
