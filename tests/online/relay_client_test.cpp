@@ -248,6 +248,18 @@ TEST(RelayClient, LinkEndedWithoutReasonSaysTheRelayClosedIt) {
   EXPECT_EQ(state->problem, "the relay closed the connection");
 }
 
+TEST(RelayClient, AKeyWithATabIsSentAsWritten) {
+  const std::string key = "k3y-0123456789abcdef\t0123456789abcdef";
+  auto peer = RelayPeer::start(key);
+  ASSERT_TRUE(peer);
+  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "abc123", key);
+  client.start();
+  auto up = peer->wait_for(event("upgrade"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["auth_ok"], true);
+  EXPECT_TRUE(client.wait_live());
+}
+
 TEST(RelayClient, RelayThatNeverAnswersTimesOut) {
   // A listening socket that is never accepted: the connection is made, the handshake gets no answer.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
