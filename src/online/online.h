@@ -74,9 +74,10 @@ struct OnlineInfo {
 std::filesystem::path station_path();
 std::string relay_base_url();
 std::optional<std::string> read_setting(const std::string& text, const std::string& name);
-// Reads the station file, or writes a new station when it is missing or unusable (a key with a
-// control character is unusable). Anything at the path but a regular file of at most a few KB is
-// refused with an error and left as it is.
+// Reads the station file (through a symbolic link, too), or writes a new station when it is missing
+// or unusable; a missing one is made only if no other program made it first, whose file then counts.
+// Anything at the path but a regular file of at most 64 KiB, and a key holding a control character
+// other than a tab, are refused with an error and left as they are.
 Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path, const std::string& relay_url);
 std::string hex_lower(const std::vector<uint8_t>& bytes);
 

@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,6 +37,11 @@ using tcp = net::ip::tcp;
 
 inline constexpr auto CHUNK_WAIT = std::chrono::milliseconds(100);
 inline constexpr size_t MAX_RELAY_MESSAGE = 1 << 20;
+// The socket holds little unsent MP3 (about a second of it at 192 kbit/s), so that a relay that
+// stops taking data blocks a write within seconds and the write time-out ends the link; left to
+// itself the system grows the buffer to megabytes, minutes of audio.
+inline constexpr int SEND_BUFFER_BYTES = 32 * 1024;
+inline constexpr int UNSENT_LOW_WATER_BYTES = 16 * 1024;
 
 // A WebSocket over `NextLayer`. The link never offers compression, so the stream is built without it.
 template <class NextLayer>
@@ -130,7 +137,12 @@ Status Session<Ws>::connect(const tcp::endpoint& endpoint, const std::string& ho
   }
   beast::error_code ec;
   socket().set_option(tcp::no_delay(true), ec);
+  if (!ec) socket().set_option(net::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ec);
   if (ec) return fail(error_of(ec));
+  const int low_water = UNSENT_LOW_WATER_BYTES;
+  if (::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water) != 0) {
+    return fail(Error(os_error_text(errno)));
+  }
   return {};
 }
 

@@ -25,8 +25,9 @@ constexpr size_t KEY_BYTES = 32;
 constexpr size_t MIN_STATION = 6;
 constexpr size_t MAX_STATION = 32;
 constexpr size_t MIN_KEY = 32;
-// A station file as written is under 200 bytes; room for comments, but a bound on what is read.
-constexpr size_t MAX_STATION_FILE = 4096;
+// A station file as written is under 200 bytes; room for any comments a user adds, but a bound on
+// what is read.
+constexpr size_t MAX_STATION_FILE = 64 * 1024;
 
 // Fills `out` from the kernel's secure random source; a failure there leaves nothing safe to do.
 void secure_random(uint8_t* out, size_t len) {
@@ -52,22 +53,25 @@ bool valid_station(const std::string& s) {
 // What reading the station file found.
 struct ReadOutcome {
   std::optional<std::string> text;  // none: missing or unreadable, to be replaced
-  std::optional<Error> refused;     // something other than a small regular file: left alone
+  std::optional<Error> refused;     // not a regular file within the bound: left alone
+  bool missing = false;             // nothing at the path (or a link to nothing)
 };
 
-// Reads the station file without following a symbolic link, without blocking on a FIFO or device
-// and without reading more than a station file can hold.
+// Reads the station file, following a symbolic link like any program, but never a device, FIFO or
+// folder (whose reads may block or never end) and never more than a station file can sensibly hold.
 ReadOutcome read_station_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return {std::nullopt, Error("a symbolic link, not a regular file")};
-    return {};
-  }
+  const auto refused = [](std::string why) { return ReadOutcome{std::nullopt, Error(std::move(why))}; };
+  const auto too_large = [&] { return refused(fmt::format("larger than {} bytes", MAX_STATION_FILE)); };
+  // Looked at before opening, so that no device is opened; checked again on what was opened.
   struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused("not a regular file");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return ReadOutcome{std::nullopt, std::nullopt, errno == ENOENT};
   if (::fstat(fd.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return {std::nullopt, Error("not a regular file")};
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > MAX_STATION_FILE) return too_large();
   std::string text;
-  char buf[1024];
+  char buf[4096];
   while (text.size() <= MAX_STATION_FILE) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -75,21 +79,37 @@ ReadOutcome read_station_file(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (text.size() > MAX_STATION_FILE) {
-    return {std::nullopt, Error(fmt::format("larger than {} bytes", MAX_STATION_FILE))};
-  }
+  if (text.size() > MAX_STATION_FILE) return too_large();  // it grew while being read
   if (!is_valid_utf8(text)) return {};
   return {std::move(text), std::nullopt};
 }
 
-// A key goes into an HTTP header as it is: a control character there could end the header.
-bool valid_key(const std::string& key) {
-  if (key.size() < MIN_KEY) return false;
-  for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
+// The key goes into an HTTP header as written: a tab may stand in a header value, but no other
+// control character may (a line break there would end the header).
+bool has_control_character(std::string_view key) {
+  for (size_t i = 0; i < key.size();) {
+    const auto cp = utf8_decode_next(key, i);
+    if (!cp) return true;  // not reached: the file was checked as UTF-8
+    if ((*cp < 0x20 && *cp != '\t') || (*cp >= 0x7f && *cp <= 0x9f)) return true;
   }
-  return true;
+  return false;
+}
+
+// What a readable station file holds: its settings, none when they are unusable (replaced), or an
+// error for a key that must neither be sent nor replaced.
+Result<std::optional<OnlineSettings>> parse_station(const std::string& text, const std::filesystem::path& path,
+                                                    const std::string& relay_url) {
+  auto station = read_setting(text, "station");
+  auto key = read_setting(text, "key");
+  if (key && has_control_character(*key)) {
+    return fail(Error("its key holds a control character (a line break, say); remove it from the \"key=\" line, "
+                      "or delete the file to get a new link")
+                    .context(fmt::format("couldn't use {}", path.string())));
+  }
+  if (station && valid_station(*station) && key && key->size() >= MIN_KEY) {
+    return std::optional(OnlineSettings{relay_url, *station, *key});
+  }
+  return std::optional<OnlineSettings>();
 }
 
 Status write_all(int fd, const std::string& text) {
@@ -107,11 +127,14 @@ Status write_all(int fd, const std::string& text) {
   return {};
 }
 
-// Replaces the file with the text at once, readable and writable by its owner only: the text goes
-// to a new file in the same folder, reaches the disk, and is then renamed over the old name. A crash
-// leaves the old file or the new one, never half a key; a symbolic link at the path is replaced,
-// never written through.
-Status write_private_file(const std::filesystem::path& path, const std::string& text) {
+enum class Placed { ours, theirs };
+
+// Puts the text at the path at once, readable and writable by its owner only: it goes to a new file
+// in the same folder, reaches the disk, and then takes the name. A crash leaves the old file or the
+// new one, never half a key; a symbolic link at the path is replaced, never written through.
+// With `only_if_absent` the new file takes the name only while nothing holds it, so that of two
+// programs making the first station at once, the first one's stays (`theirs` for the other).
+Result<Placed> write_private_file(const std::filesystem::path& path, const std::string& text, bool only_if_absent) {
   std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp_name = ".";  // appended in steps: g++ 12 warns falsely on "." + string at -O3
   temp_name += path.filename().string();
@@ -119,23 +142,31 @@ Status write_private_file(const std::filesystem::path& path, const std::string& 
   std::string temp = (folder / temp_name).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
   if (fd.get() < 0) return fail(Error(os_error_text(errno)));
-  auto written = [&]() -> Status {
+  auto written = [&]() -> Result<Placed> {
     if (::fchmod(fd.get(), 0600) != 0) return fail(Error(os_error_text(errno)));
-    if (auto ok = write_all(fd.get(), text); !ok) return ok;
+    if (auto ok = write_all(fd.get(), text); !ok) return fail(ok.error());
     if (::fsync(fd.get()) != 0) return fail(Error(os_error_text(errno)));
     if (::close(fd.release()) != 0)  // a delayed write error may show only here
       return fail(Error(os_error_text(errno)));
+    if (only_if_absent) {
+      if (::link(temp.c_str(), path.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return Placed::ours;
+      }
+      if (errno == EEXIST) return Placed::theirs;
+      // A file system without hard links: the name is taken as when replacing.
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error(os_error_text(errno)));
-    return {};
+    return Placed::ours;
   }();
-  if (!written) {
+  if (!written || *written == Placed::theirs) {
     ::unlink(temp.c_str());
     return written;
   }
-  // The rename itself reaches the disk with the folder; failing that only loses durability.
+  // The new name itself reaches the disk with the folder; failing that only loses durability.
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
+  return written;
 }
 
 }  // namespace
@@ -174,17 +205,16 @@ std::optional<std::string> read_setting(const std::string& text, const std::stri
 }
 
 Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path, const std::string& relay_url) {
-  ReadOutcome found = read_station_file(path);
-  if (found.refused) {
-    return fail(std::move(*found.refused).context(fmt::format("couldn't read {}", path.string())));
-  }
-  if (found.text) {
-    auto station = read_setting(*found.text, "station");
-    auto key = read_setting(*found.text, "key");
-    if (station && valid_station(*station) && key && valid_key(*key)) {
-      return OnlineSettings{relay_url, *station, *key};
-    }
-  }
+  // What is at the path: settings to use, an error to report, or nothing usable (none).
+  const auto look = [&](const ReadOutcome& found) -> Result<std::optional<OnlineSettings>> {
+    if (found.refused) return fail(Error(*found.refused).context(fmt::format("couldn't read {}", path.string())));
+    if (!found.text) return std::optional<OnlineSettings>();
+    return parse_station(*found.text, path, relay_url);
+  };
+  const ReadOutcome found = read_station_file(path);
+  auto existing = look(found);
+  if (!existing) return fail(existing.error());
+  if (*existing) return std::move(**existing);
 
   uint8_t bytes[STATION_BYTES + KEY_BYTES];
   secure_random(bytes, sizeof bytes);
@@ -201,8 +231,20 @@ Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path,
       "# quorvine: this computer's internet radio station. The key proves it's you\n"
       "# broadcasting; keep it private. Delete this file to get a new link.\n"
       "station=" + station + "\n" + "key=" + key + "\n";
-  if (auto written = write_private_file(path, file); !written) {
-    return fail(std::move(written.error()).context(fmt::format("couldn't save {}", path.string())));
+  const auto save = [&](bool only_if_absent) -> Result<Placed> {
+    auto placed = write_private_file(path, file, only_if_absent);
+    if (!placed) return fail(std::move(placed.error()).context(fmt::format("couldn't save {}", path.string())));
+    return placed;
+  };
+  // A missing file is made only if no other program made it meanwhile; then that one's counts.
+  auto placed = save(found.missing);
+  if (!placed) return fail(placed.error());
+  if (*placed == Placed::theirs) {
+    auto theirs = look(read_station_file(path));
+    if (!theirs) return fail(theirs.error());
+    if (*theirs) return std::move(**theirs);
+    placed = save(false);  // unusable after all, such as a link to nothing: replaced as any other
+    if (!placed) return fail(placed.error());
   }
   return OnlineSettings{relay_url, std::move(station), std::move(key)};
 }

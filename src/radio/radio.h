@@ -27,14 +27,24 @@ inline constexpr uint32_t MP3_QUALITY = 2;
 inline constexpr uint16_t RADIO_HTTP_PORT = 8000;   // the first HTTP port the window's sends try
 inline constexpr unsigned RADIO_PORT_TRIES = 10;    // HTTP ports tried from the given one upwards
 inline constexpr uint64_t MAX_STREAM_LISTENERS = 200;
-// Connections not streaming (reading their request, being answered) held at once; more are closed
-// at once. Room for a burst of every stream listener and more, well inside 1024 descriptors.
+// Connections not streaming (reading their request, being answered) held at once; past it the
+// oldest makes room for the new one. Room for a burst of every stream listener and more, well
+// inside 1024 descriptors.
 inline constexpr size_t MAX_WAITING_CONNECTIONS = 512;
+// The share of those one peer address may hold; past it that peer's oldest makes room.
+inline constexpr size_t MAX_WAITING_PER_ADDRESS = 64;
+// Bytes of answers made per request (QR codes, status documents) that connections may hold unsent
+// at once; past it the oldest connection holding some is closed.
+inline constexpr size_t MAX_RESPONSE_BYTES = 4 * 1024 * 1024;
 
 // Bounds of the HTTP listening server. The defaults are the product's; tests shorten them, or pass
 // a clock they move by hand.
 struct ServerLimits {
   size_t max_waiting = MAX_WAITING_CONNECTIONS;
+  size_t max_waiting_per_address = MAX_WAITING_PER_ADDRESS;
+  size_t max_response_bytes = MAX_RESPONSE_BYTES;
+  // Request work (reading heads, making answers) done between two looks at the streams.
+  std::chrono::microseconds request_budget{3000};
   uint64_t max_streams = MAX_STREAM_LISTENERS;
   std::chrono::milliseconds head_deadline{10000};  // to receive the whole request head
   std::chrono::milliseconds read_timeout{5000};    // longest silence while the head is read

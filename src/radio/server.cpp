@@ -2,6 +2,9 @@
 // socket and every connection; each connection carries one request. Writes never block: a stream
 // listener takes its next chunks from its queue only once the previous ones were written, so a
 // slow one fills its queue and is cut off by the encoder, as with a blocking writer.
+// No client holds up the others: streams are served first in every turn, request work gets a
+// small budget per turn, every answer costs little (the page is made once, QR codes are kept per
+// host text), and the connections waiting for their head are shared out per peer address.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "core/clock.h"
@@ -37,6 +41,11 @@ constexpr auto DRAIN_TIME = 500ms;     // reading what a peer still sends after 
 constexpr size_t DRAIN_BYTES = 65536;
 constexpr auto STOP_GRACE = 300ms;     // after `stop`, for what is queued to go out
 constexpr size_t ACCEPTS_PER_ROUND = 64;
+constexpr size_t READS_PER_TURN = 4;   // of a head, before the next connection's turn
+// No host name and port is longer (253 + ":" + 5 digits): a longer Host gets the answer for a
+// text no QR code holds, without the work of finding that out.
+constexpr size_t MAX_HOST_TEXT = 259;
+constexpr size_t QR_CACHE_ENTRIES = 16;
 constexpr size_t BATCH_CHUNKS = 32;    // chunks taken from a listener's queue at a time
 constexpr size_t MAX_IOV = 64;
 constexpr int MAX_EVENTS = 256;
@@ -46,10 +55,12 @@ constexpr uint64_t WAKE_KEY = 1;
 enum class Phase { head, respond, drain, stream };
 
 struct Connection {
-  uint64_t key = 0;
+  uint64_t key = 0;  // grows with every accept: a smaller key is an older connection
   UniqueFd fd;
+  uint32_t peer = 0;  // the peer's IPv4 address
   Phase phase = Phase::head;
   bool closed = false;
+  bool ready = false;  // in the queue of heads with bytes to read
 
   RequestReader reader;
   Clock::time_point head_deadline, last_read;
@@ -57,9 +68,11 @@ struct Connection {
   // What is written: `head`, then `body` (response) or the chunks in `out` (stream).
   std::string head;
   size_t head_sent = 0;
-  std::string body_text;  // owns the body when it is made per request
+  std::string body_text;                          // owns the body when it is made per request
+  std::shared_ptr<const std::string> body_shared;  // or shares it with the QR cache
   std::string_view body;
   size_t body_sent = 0;
+  size_t held = 0;  // unsent bytes of a body made per request, counted in the server's total
   bool blocked = false;  // a write stopped short; EPOLLOUT resumes it
   Clock::time_point blocked_since;
 
@@ -123,6 +136,7 @@ class Server {
         (shared_->wake_fd && !watch(shared_->wake_fd.get(), EPOLLIN, WAKE_KEY))) {
       return;  // nothing can be served; the radio's other parts run on
     }
+    page_ = listening_page(shared_->name);  // the name never changes
     std::array<epoll_event, MAX_EVENTS> events;
     Clock::time_point stop_at{};
     for (;;) {
@@ -140,6 +154,7 @@ class Server {
       until = std::min(until, next_check_);
       if (accept_paused_until_) until = std::min(until, *accept_paused_until_);
       if (!listener_) until = std::min(until, stop_at);
+      if (!ready_.empty()) until = before;  // heads left from the last turn
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - before);
       const int n = ::epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, static_cast<int>(std::max(wait.count(), 0L)));
       const Clock::time_point now = limits_.clock();
@@ -155,6 +170,7 @@ class Server {
           on_event(*it->second, events[i].events, now);
         }
       }
+      serve_requests(now);
       if (accept_paused_until_ && now >= *accept_paused_until_ && listener_) {
         accept_paused_until_.reset();
         if (!watch(listener_.get(), EPOLLIN, LISTENER_KEY)) accept_paused_until_ = now + ACCEPT_PAUSE;
@@ -180,7 +196,9 @@ class Server {
   void accept_some(Clock::time_point now) {
     if (accept_paused_until_) return;
     for (size_t i = 0; i < ACCEPTS_PER_ROUND && listener_; ++i) {
-      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR) continue;
@@ -190,23 +208,52 @@ class Server {
         accept_paused_until_ = now + ACCEPT_PAUSE;
         return;
       }
-      if (waiting_ >= limits_.max_waiting) continue;  // closed at once
       auto c = std::make_unique<Connection>();
       c->key = next_key_++;
       c->fd = std::move(fd);
+      c->peer = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
       if (!watch(c->fd.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c->key)) continue;
       c->head_deadline = now + limits_.head_deadline;
       c->last_read = now;
       due_at(std::min(c->head_deadline, now + limits_.read_timeout));
-      ++waiting_;
+      make_room(c->peer);
+      waiting_.insert(c->key);
+      waiting_by_peer_[c->peer].insert(c->key);
       connections_.emplace(c->key, std::move(c));
+    }
+  }
+
+  // Before a new connection waits, when every slot is taken: a peer within its share takes the
+  // oldest slot of a peer beyond its share (else the oldest of all); a peer at or beyond its share
+  // gives up its own oldest. So one host can never keep another's new connection out, while a
+  // burst from one host is taken whole as long as there is room.
+  void make_room(uint32_t peer) {
+    if (waiting_.size() < std::max<size_t>(limits_.max_waiting, 1)) return;
+    const size_t share = std::max<size_t>(limits_.max_waiting_per_address, 1);
+    const std::set<uint64_t>* from = nullptr;
+    if (const auto own = waiting_by_peer_.find(peer); own != waiting_by_peer_.end() && own->second.size() >= share) {
+      from = &own->second;
+    } else {
+      const auto most = std::max_element(waiting_by_peer_.begin(), waiting_by_peer_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+      if (most != waiting_by_peer_.end() && most->second.size() > share) from = &most->second;
+    }
+    close(*connections_.at(from ? *from->begin() : *waiting_.begin()));
+  }
+
+  void stop_waiting(const Connection& c) {
+    waiting_.erase(c.key);
+    if (auto it = waiting_by_peer_.find(c.peer); it != waiting_by_peer_.end()) {
+      it->second.erase(c.key);
+      if (it->second.empty()) waiting_by_peer_.erase(it);
     }
   }
 
   void on_event(Connection& c, uint32_t events, Clock::time_point now) {
     switch (c.phase) {
       case Phase::head:
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_head(c, now);
+        // Read in this turn's share of request work, after the streams.
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) mark_ready(c);
         break;
       case Phase::respond:
         if (events & (EPOLLHUP | EPOLLERR)) close(c);
@@ -223,8 +270,30 @@ class Server {
     }
   }
 
+  void mark_ready(Connection& c) {
+    if (c.ready) return;
+    c.ready = true;
+    ready_.push_back(c.key);
+  }
+
+  // Heads with bytes to read, in turn, until this turn's budget is spent; the rest wait for the
+  // next turn, after the streams have been served again.
+  void serve_requests(Clock::time_point now) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!ready_.empty()) {
+      const uint64_t key = ready_.front();
+      ready_.pop_front();
+      const auto it = connections_.find(key);
+      if (it == connections_.end() || it->second->closed || it->second->phase != Phase::head) continue;
+      it->second->ready = false;
+      read_head(*it->second, now);
+      if (std::chrono::steady_clock::now() - start >= limits_.request_budget) return;
+    }
+  }
+
   void read_head(Connection& c, Clock::time_point now) {
-    for (;;) {
+    for (size_t reads = 0;; ++reads) {
+      if (reads == READS_PER_TURN) return mark_ready(c);  // the rest in a later turn
       const ssize_t n = ::recv(c.fd.get(), scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
         // Stamped with the time after the read: bytes that arrived while this thread was held up
@@ -264,17 +333,16 @@ class Server {
     const int on = 1;
     ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (path == "/" || path == "/index.html") {
-      c.body_text = listening_page(shared_->name);
-      return respond(c, head_only, "200 OK", "text/html; charset=utf-8", c.body_text, "no-cache", now);
+      return respond(c, head_only, "200 OK", "text/html; charset=utf-8", page_, "no-cache", now);
     }
     if (path == "/qr.svg") {
       const auto& host = c.reader.host();
-      c.body_text = qr_svg(fmt::format("http://{}/", host ? *host : local_addr_text(c.fd.get())));
-      return respond(c, head_only, "200 OK", "image/svg+xml", c.body_text, "max-age=3600", now);
+      c.body_shared = qr_code(host ? *host : local_addr_text(c.fd.get()));
+      return respond(c, head_only, "200 OK", "image/svg+xml", *c.body_shared, "max-age=3600", now, true);
     }
     if (path == "/status.json") {
       c.body_text = status_json(*shared_);
-      return respond(c, head_only, "200 OK", "application/json", c.body_text, "no-store", now);
+      return respond(c, head_only, "200 OK", "application/json", c.body_text, "no-store", now, true);
     }
     if (path == "/favicon.ico") return respond(c, head_only, "204 No Content", "text/plain", "", "max-age=86400", now);
     if (path == "/fonts/mono.woff2") {
@@ -286,13 +354,44 @@ class Server {
     respond(c, head_only, "404 Not Found", "text/plain", "Not found", "no-cache", now);
   }
 
-  // `body` stays valid for the connection's life (a constant or the connection's `body_text`).
+  // The QR code of the page's address at `host`, kept for the next request with the same text.
+  std::shared_ptr<const std::string> qr_code(const std::string& host) {
+    static const auto no_code = std::make_shared<const std::string>();
+    if (host.size() > MAX_HOST_TEXT) return no_code;
+    const auto found = std::find_if(qr_cache_.begin(), qr_cache_.end(), [&](const auto& e) { return e.first == host; });
+    if (found != qr_cache_.end()) {
+      std::rotate(qr_cache_.begin(), found, found + 1);  // the most recently used first
+      return qr_cache_.front().second;
+    }
+    if (qr_cache_.size() == QR_CACHE_ENTRIES) qr_cache_.pop_back();
+    qr_cache_.emplace(qr_cache_.begin(), host, std::make_shared<const std::string>(qr_svg(fmt::format("http://{}/", host))));
+    return qr_cache_.front().second;
+  }
+
+  // `body` stays valid for the connection's life (a constant, the page, or the connection's own).
+  // A body `made` for this request counts against the bytes answers may hold unsent.
   void respond(Connection& c, bool head_only, std::string_view status, std::string_view type, std::string_view body,
-               std::string_view cache, Clock::time_point now) {
+               std::string_view cache, Clock::time_point now, bool made = false) {
     c.head = head_text(status, type, body.size(), cache);
     c.body = head_only ? std::string_view() : body;
     c.phase = Phase::respond;
+    if (made) set_held(c, c.body.size());
     write_response(c, now);
+    if (held_bytes_ > limits_.max_response_bytes) free_response_bytes(c);
+  }
+
+  void set_held(Connection& c, size_t bytes) {
+    held_bytes_ = held_bytes_ - c.held + bytes;
+    c.held = bytes;
+  }
+
+  // Closes the oldest connections that hold unsent answers (peers that do not read them) until
+  // the total is within its bound again; `keep` is the connection just answered.
+  void free_response_bytes(const Connection& keep) {
+    for (auto it = waiting_.begin(); it != waiting_.end() && held_bytes_ > limits_.max_response_bytes;) {
+      Connection& c = *connections_.at(*it++);
+      if (&c != &keep && c.held > 0) close(c);
+    }
   }
 
   void write_response(Connection& c, Clock::time_point now) {
@@ -304,6 +403,7 @@ class Server {
     const size_t head_part = std::min(static_cast<size_t>(n), iov[0].iov_len);
     c.head_sent += head_part;
     c.body_sent += static_cast<size_t>(n) - head_part;
+    if (c.held) set_held(c, c.body.size() - c.body_sent);
     if (static_cast<size_t>(n) < left) return write_stalled(c, n > 0, now);
     // Answered: end our side, then read what the peer still sends for a moment, so that closing
     // does not reset the connection and destroy the response on its way.
@@ -344,8 +444,8 @@ class Server {
       shared_->listener_queues.push_back(std::move(tx));
     }
     shared_->listener_count.fetch_add(1);
+    stop_waiting(c);
     c.phase = Phase::stream;
-    --waiting_;
     streams_.push_back(&c);
     c.queue.emplace(std::move(rx));
     {
@@ -426,7 +526,10 @@ class Server {
       Connection& c = *ptr;
       if (c.closed) continue;
       std::optional<Clock::time_point> due;
-      if (c.phase == Phase::head) due = std::min(c.head_deadline, c.last_read + limits_.read_timeout);
+      if (c.phase == Phase::head) {
+        // Bytes that wait for their turn to be read are not silence.
+        due = c.ready ? c.head_deadline : std::min(c.head_deadline, c.last_read + limits_.read_timeout);
+      }
       else if (c.phase == Phase::drain) due = c.drain_deadline;
       else if (c.blocked) due = c.blocked_since + limits_.write_timeout;
       if (!due) continue;
@@ -442,7 +545,8 @@ class Server {
       shared_->listener_count.fetch_sub(1);
       ::shutdown(c.fd.get(), SHUT_RDWR);
     } else {
-      --waiting_;
+      stop_waiting(c);
+      set_held(c, 0);
     }
     c.fd.reset();  // also leaves the epoll set
     closed_.push_back(c.key);
@@ -462,7 +566,12 @@ class Server {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> streams_;
   std::vector<uint64_t> closed_;
-  size_t waiting_ = 0;  // connections not streaming
+  std::set<uint64_t> waiting_;  // connections not streaming, oldest first
+  std::unordered_map<uint32_t, std::set<uint64_t>> waiting_by_peer_;
+  std::deque<uint64_t> ready_;  // heads with bytes to read, in arrival order
+  std::string page_;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> qr_cache_;  // by host text
+  size_t held_bytes_ = 0;
   uint64_t next_key_ = WAKE_KEY + 1;
   std::optional<Clock::time_point> accept_paused_until_;
   Clock::time_point next_check_ = Clock::time_point::max();

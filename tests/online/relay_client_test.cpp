@@ -249,6 +249,18 @@ TEST(RelayClient, LinkEndedWithoutReasonSaysTheRelayClosedIt) {
   EXPECT_EQ(state->problem, "the relay closed the connection");
 }
 
+TEST(RelayClient, AKeyWithATabIsSentAsWritten) {
+  const std::string key = "k3y-0123456789abcdef\t0123456789abcdef";
+  auto peer = RelayPeer::start(key);
+  ASSERT_TRUE(peer);
+  Client client(fmt::format("http://127.0.0.1:{}", peer->port()), "abc123", key);
+  client.start();
+  auto up = peer->wait_for(event("upgrade"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["auth_ok"], true);
+  EXPECT_TRUE(client.wait_live());
+}
+
 TEST(RelayClient, RelayThatNeverAnswersTimesOut) {
   // A listening socket that is never accepted: the connection is made, the handshake gets no answer.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -284,15 +296,21 @@ TEST(RelayClient, RelayThatStopsTakingDataEndsTheLinkWithATimeOut) {
   peer->command({{"cmd", "stall"}});
 
   // Chunks keep coming, as from the encoder, until the socket buffers are full and a write is stuck.
-  auto big = chunk(std::vector<uint8_t>(256 * 1024, 0x55));
+  std::vector<Mp3Chunk> offered;  // taken by the queue
   std::optional<OnlineState> state;
   auto until = std::chrono::steady_clock::now() + 30s;
   while (!state && std::chrono::steady_clock::now() < until) {
-    client.chunks->try_send(big);
-    state = client.wait_retrying(5ms);
+    auto c = chunk(std::vector<uint8_t>(16 * 1024, 0x55));
+    if (client.chunks->try_send(c)) offered.push_back(std::move(c));
+    state = client.wait_retrying(2ms);
   }
   ASSERT_TRUE(state) << "the stuck write never ended the link";
   EXPECT_EQ(state->problem, "the relay stopped taking data: timed out after 0.5 s");
+  // What the link took off the queue (and let go) went into the sockets: it must be little, since
+  // at the encoder's rate every megabyte held there is 40 s of audio nobody hears before the time-out.
+  size_t taken = 0;
+  for (const auto& c : offered) taken += c.use_count() == 1 ? c->size() : 0;
+  EXPECT_LT(taken, 1024u * 1024) << "bytes buffered before the write blocked";
   EXPECT_TRUE(client.stop_and_wait());
 }
 

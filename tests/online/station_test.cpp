@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -114,11 +115,8 @@ TEST_F(StationFile, AcceptsOrReplacesWhatItReads) {
       {"31-character key", "station=abcdef\nkey=" + k.substr(1) + "\n", std::nullopt},
       {"no key", "station=abcdef\n", std::nullopt},
       {"not UTF-8", "station=abcdef\nkey=" + k + "\n# \xff\xfe\n", std::nullopt},
-      {"carriage return inside the key", "station=abcdef\r\nkey=" + k.substr(0, 16) + "\r" + k.substr(16) + "\r\n",
-       std::nullopt},
-      {"escape inside the key", "station=abcdef\nkey=" + k + "\x1b[2J\n", std::nullopt},
-      {"tab inside the key", "station=abcdef\nkey=" + k.substr(0, 16) + "\t" + k.substr(16) + "\n", std::nullopt},
-      {"DEL inside the key", "station=abcdef\nkey=" + k + "\x7f" + k + "\n", std::nullopt},
+      {"tab inside the key", "station=abcdef\nkey=" + k.substr(0, 16) + "\t" + k.substr(16) + "\n", "abcdef"},
+      {"comments beyond 4 KiB", "# " + std::string(4100, 'c') + "\nstation=abcdef\nkey=" + k + "\n", "abcdef"},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -134,6 +132,79 @@ TEST_F(StationFile, AcceptsOrReplacesWhatItReads) {
       EXPECT_NE(read_file(), c.text);
       EXPECT_EQ(read_setting(read_file(), "station"), got->station);
     }
+  }
+}
+
+TEST_F(StationFile, KeyWithAControlCharacterIsRefusedAndKept) {
+  const std::string k = KEY32;
+  const std::pair<const char*, std::string> cases[] = {
+      {"carriage return", "station=abcdef\r\nkey=" + k.substr(0, 16) + "\r" + k.substr(16) + "\r\n"},
+      {"escape", "station=abcdef\nkey=" + k + "\x1b[2J\n"},
+      {"DEL", "station=abcdef\nkey=" + k + "\x7f" + k + "\n"},
+      {"NUL", "station=abcdef\nkey=" + k + std::string(1, '\0') + "\n"},
+      {"C1 next line", "station=abcdef\nkey=" + k.substr(0, 16) + "\xc2\x85" + k.substr(16) + "\n"},
+      {"short key and bad station", "station=x\nkey=ab\rc\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    write_file(text);
+    auto got = load_or_create_station(path_, "https://r");
+    ASSERT_FALSE(got) << "sent as " << got->key;
+    EXPECT_EQ(got.error().text(), "couldn't use " + path_.string() +
+                                      ": its key holds a control character (a line break, say); remove it from the "
+                                      "\"key=\" line, or delete the file to get a new link");
+    EXPECT_EQ(read_file(), text) << "the user's file stays as it is";
+  }
+}
+
+TEST_F(StationFile, ASymbolicLinkIsReadLikeItsFile) {
+  const std::string valid = "station=abcdef\nkey=" + KEY32 + "\n";
+  const fs::path target = dir_ / "dotfiles" / "station.txt";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(path_.parent_path());
+  std::ofstream(target) << valid;
+  fs::create_symlink(target, path_);
+  auto got = load_or_create_station(path_, "https://r");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->station, "abcdef");
+  EXPECT_EQ(got->key, KEY32);
+  EXPECT_TRUE(fs::is_symlink(path_));
+
+  // A link to nothing counts as a missing file: a new one takes its place.
+  fs::remove(target);
+  got = load_or_create_station(path_, "https://r");
+  ASSERT_TRUE(got) << got.error().text();
+  expect_generated(*got);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+  EXPECT_EQ(read_setting(read_file(), "key"), got->key);
+}
+
+TEST_F(StationFile, OfProgramsMakingTheFirstStationAtOnceTheFirstWins) {
+  constexpr int ROUNDS = 20, CALLERS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    fs::remove_all(path_.parent_path());
+    std::atomic<int> ready{0};
+    std::vector<std::future<Result<OnlineSettings>>> calls;
+    for (int i = 0; i < CALLERS; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        ++ready;
+        while (ready < CALLERS) {
+        }
+        return load_or_create_station(path_, "https://r");
+      }));
+    }
+    std::set<std::string> stations;
+    for (auto& call : calls) {
+      auto got = call.get();
+      ASSERT_TRUE(got) << got.error().text();
+      stations.insert(got->station + " " + got->key);
+    }
+    ASSERT_EQ(stations.size(), 1u) << "round " << round;
+    EXPECT_EQ(read_setting(read_file(), "station").value_or("") + " " + read_setting(read_file(), "key").value_or(""),
+              *stations.begin());
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path_.parent_path())) ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file is left behind";
   }
 }
 
@@ -176,7 +247,7 @@ TEST_F(StationFile, ReplacesTheFileWholeWithAPrivateOne) {
   EXPECT_EQ(names, std::set<std::string>{"station.txt"}) << "no temporary file is left behind";
 }
 
-TEST_F(StationFile, RefusesWhatIsNotASmallRegularFile) {
+TEST_F(StationFile, RefusesWhatIsNotARegularFileWithinTheBound) {
   const std::string valid = "station=abcdef\nkey=" + KEY32 + "\n";
   const fs::path target = dir_ / "target.txt";
   struct Case {
@@ -185,17 +256,17 @@ TEST_F(StationFile, RefusesWhatIsNotASmallRegularFile) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"symbolic link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); },
-       "a symbolic link, not a regular file"},
-      {"symbolic link to a valid station file",
+      {"symbolic link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }, "not a regular file"},
+      {"symbolic link to a FIFO",
        [&] {
-         std::ofstream(target) << valid;
+         ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
          fs::create_symlink(target, path_);
        },
-       "a symbolic link, not a regular file"},
+       "not a regular file"},
       {"FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
       {"folder", [&] { fs::create_directory(path_); }, "not a regular file"},
-      {"file over 4 KiB", [&] { write_file(valid + "# " + std::string(5000, 'x') + "\n"); }, "larger than 4096 bytes"},
+      {"file over 64 KiB", [&] { write_file(valid + "# " + std::string(64 * 1024, 'x') + "\n"); },
+       "larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,10 +291,6 @@ TEST_F(StationFile, RefusesWhatIsNotASmallRegularFile) {
     }
     EXPECT_EQ(got.error().text(), "couldn't read " + path_.string() + ": " + c.cause);
     EXPECT_EQ(fs::symlink_status(path_).type(), status_before) << "left as it was";
-    if (fs::exists(target)) {
-      std::ifstream in(target);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), valid) << "a link's target is never written";
-    }
   }
 }
 

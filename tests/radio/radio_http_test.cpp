@@ -72,11 +72,15 @@ class ServerRig {
     thread_.join();
   }
 
-  // A connected client socket (15 s receive time-out).
-  UniqueFd connect() const {
+  // A connected client socket (15 s receive time-out), from `from` (a loopback address).
+  UniqueFd connect(const char* from = "127.0.0.1") const {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{15, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_), 0);
     return fd;
   }
@@ -328,22 +332,38 @@ TEST(HttpServer, StreamRefusedAtTheCapAndHeadNeverRegisters) {
   EXPECT_EQ(read_to_end(fd), "");
 }
 
-TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
-  ManualClock clock;
-  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s}, &clock);
+namespace {
+
+// A stream listener with a small receive buffer that reads nothing after the head.
+UniqueFd stalled_listener(const ServerRig& rig) {
   UniqueFd fd = rig.connect();
   int small = 4096;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   send_text(fd, "GET /stream.mp3 HTTP/1.1\r\n\r\n");
   read_head(fd);
-  ASSERT_EQ(rig.shared->listener_count, 1u);
+  return fd;
+}
 
+// Publishes big chunks until no listener queue is left (or 400 were offered); how many were.
+size_t publish_until_cut_off(ServerRig& rig) {
   const auto big = chunk_of(64 * 1024, 'x');
   size_t offered = 0;
   for (; offered < 400 && rig.queues() > 0; ++offered) {
     rig.publish(big);
     std::this_thread::sleep_for(1ms);
   }
+  return offered;
+}
+
+}  // namespace
+
+TEST(HttpServer, ListenerThatStopsReadingIsCutOffAndUncounted) {
+  ManualClock clock;
+  ServerRig rig("Studio", ServerLimits{.write_timeout = 3s}, &clock);
+  UniqueFd fd = stalled_listener(rig);
+  ASSERT_EQ(rig.shared->listener_count, 1u);
+
+  const size_t offered = publish_until_cut_off(rig);
   EXPECT_LT(offered, 400u) << "removed once its queue held 100 chunks";
   EXPECT_GE(offered, CHUNK_QUEUE_CHUNKS);
   EXPECT_EQ(rig.shared->listener_count, 1u) << "still counted while its writes go on";
@@ -384,23 +404,73 @@ TEST(HttpServer, RequestHeadHasADeadlineAndSilenceATimeOut) {
   EXPECT_TRUE(accepted_all());
 }
 
-TEST(HttpServer, WaitingConnectionsAreCappedAndStreamsDoNotCount) {
-  ServerRig rig("Studio", ServerLimits{.max_waiting = 4});
-  UniqueFd stream = rig.connect();
+TEST(HttpServer, WaitingSlotsAreSharedPerAddressAndTheOldestMakesRoom) {
+  ServerRig rig("Studio", ServerLimits{.max_waiting = 4, .max_waiting_per_address = 2});
+  // Is the connection still open? A request on it is answered.
+  const auto served = [](const UniqueFd& fd) {
+    if (::send(fd.get(), "GET /favicon.ico HTTP/1.1\r\n\r\n", 30, MSG_NOSIGNAL) != 30) return false;
+    return read_head(fd).find("204 No Content") != std::string::npos;
+  };
+  UniqueFd stream = rig.connect("127.0.0.2");
   send_text(stream, "GET /stream HTTP/1.1\r\n\r\n");
   EXPECT_NE(read_head(stream).find("200 OK"), std::string::npos);
 
-  std::vector<UniqueFd> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(rig.connect());
-  // The connection beyond the cap is closed at once, long before any time-out.
-  UniqueFd extra = rig.connect();
+  // With room, a host may wait with more than its share (accepted in the order they connect).
+  UniqueFd a1 = rig.connect("127.0.0.2"), a2 = rig.connect("127.0.0.2"), a3 = rig.connect("127.0.0.2");
+  UniqueFd b1 = rig.connect("127.0.0.3");
+  // Every slot taken: a host at its share gives up its own oldest, long before any time-out.
+  UniqueFd a4 = rig.connect("127.0.0.2");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_silently(extra, 10s));
+  EXPECT_TRUE(closed_silently(a1, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // A host within its share takes the oldest slot of the one beyond it.
+  UniqueFd c1 = rig.connect("127.0.0.4");
+  EXPECT_TRUE(closed_silently(a2, 10s));
+  EXPECT_TRUE(served(c1));
+  EXPECT_TRUE(served(b1));
+  EXPECT_TRUE(served(a4));
+  // Streams hold no slot: the listener streams on.
+  EXPECT_EQ(rig.shared->listener_count, 1u);
+  rig.publish(chunk_of(2, 's'));
+  EXPECT_EQ(read_n(stream, 2), "ss");
+}
 
-  // Once one waiting connection has gone, a new request is served again.
-  idle.pop_back();
-  EXPECT_TRUE(wait_for([&] { return get(rig, "/status.json").has("HTTP/1.1 200 OK"); }, 5s));
-  send_text(idle[0], "GET /favicon.ico HTTP/1.1\r\n\r\n");
-  EXPECT_NE(read_head(idle[0]).find("204 No Content"), std::string::npos);
+TEST(HttpServer, QrCodeOfAHostLongerThanAnyNameIsEmpty) {
+  ServerRig rig;
+  const std::string longest_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                                   "." + std::string(61, 'd');  // 253 characters
+  struct Case {
+    std::string host;
+    bool code;
+  };
+  const Case cases[] = {
+      {longest_name + ":65535", true},
+      {longest_name + ":655351", false},
+      {std::string(2300, 'h'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.size());
+    for (int i = 0; i < 2; ++i) {  // made, then kept
+      const Response r = ask(rig, "GET /qr.svg HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+      EXPECT_TRUE(r.has("HTTP/1.1 200 OK"));
+      EXPECT_TRUE(r.body == (c.code ? qr_svg("http://" + c.host + "/") : ""));
+      EXPECT_EQ(r.body.empty(), !c.code);
+    }
+  }
+}
+
+TEST(HttpServer, DroppingTheRadioWaitsOnlyBrieflyForAListenerThatStoppedReading) {
+  ServerRig rig;
+  UniqueFd fd = stalled_listener(rig);
+  ASSERT_EQ(rig.shared->listener_count, 1u);
+  // Until its queue is full and it is cut off, with its writes stuck behind what it does not read.
+  publish_until_cut_off(rig);
+  ASSERT_EQ(rig.queues(), 0u);
+  ASSERT_EQ(rig.shared->listener_count, 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  rig.stop();
+  // A short grace for what is queued, not the 10 s write time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(rig.shared->listener_count, 0u);
 }
