@@ -52,9 +52,10 @@ bool valid_station(const std::string& s) {
 
 // What reading the station file found.
 struct ReadOutcome {
-  std::optional<std::string> text;  // none: missing or unreadable, to be replaced
-  std::optional<Error> refused;     // not a regular file within the bound: left alone
+  std::optional<std::string> text;  // none: missing or not UTF-8, to be replaced
+  std::optional<Error> refused;     // unreadable, or not a regular file within the bound: left alone
   bool missing = false;             // nothing at the path (or a link to nothing)
+  std::string bytes;                // what an existing file held, kept aside when it is replaced
 };
 
 // Reads the station file, following a symbolic link like any program, but never a device, FIFO or
@@ -65,9 +66,12 @@ ReadOutcome read_station_file(const std::filesystem::path& path) {
   // Looked at before opening, so that no device is opened; checked again on what was opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused("not a regular file");
+  // A file that is there but cannot be read (owned by another user, a failing disk) is reported,
+  // never replaced: replacing it would lose the station's key for good.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return ReadOutcome{std::nullopt, std::nullopt, errno == ENOENT};
-  if (::fstat(fd.get(), &st) != 0) return {};
+  if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return ReadOutcome{std::nullopt, std::nullopt, true};
+  if (fd.get() < 0) return refused(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return refused(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return refused("not a regular file");
   if (static_cast<uint64_t>(st.st_size) > MAX_STATION_FILE) return too_large();
   std::string text;
@@ -75,13 +79,13 @@ ReadOutcome read_station_file(const std::filesystem::path& path) {
   while (text.size() <= MAX_STATION_FILE) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
+    if (n < 0) return refused(os_error_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   if (text.size() > MAX_STATION_FILE) return too_large();  // it grew while being read
-  if (!is_valid_utf8(text)) return {};
-  return {std::move(text), std::nullopt};
+  if (!is_valid_utf8(text)) return ReadOutcome{.bytes = std::move(text)};
+  return ReadOutcome{.text = text, .bytes = text};
 }
 
 // The key goes into an HTTP header as written: a tab may stand in a header value, but no other
@@ -236,6 +240,12 @@ Result<OnlineSettings> load_or_create_station(const std::filesystem::path& path,
     if (!placed) return fail(std::move(placed.error()).context(fmt::format("couldn't save {}", path.string())));
     return placed;
   };
+  // An unusable file the user had is replaced, but its text is kept beside the new one.
+  if (!found.bytes.empty()) {
+    const std::filesystem::path kept = path.string() + ".old";
+    if (auto ok = write_private_file(kept, found.bytes, false); !ok)
+      return fail(std::move(ok.error()).context(fmt::format("couldn't save {}", kept.string())));
+  }
   // A missing file is made only if no other program made it meanwhile; then that one's counts.
   auto placed = save(found.missing);
   if (!placed) return fail(placed.error());

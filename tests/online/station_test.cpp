@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,8 +132,52 @@ TEST_F(StationFile, AcceptsOrReplacesWhatItReads) {
       expect_generated(*got);
       EXPECT_NE(read_file(), c.text);
       EXPECT_EQ(read_setting(read_file(), "station"), got->station);
+      // Nothing the user wrote is lost: the replaced text stays beside the new file.
+      const fs::path kept = path_.string() + ".old";
+      if (c.text.empty()) {
+        EXPECT_FALSE(fs::exists(kept));
+      } else {
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+        EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
+      }
     }
+    fs::remove(path_.string() + ".old");
   }
+}
+
+// A file the program may not read (made by another user, say with sudo) is reported, not replaced:
+// replacing it would lose its key. Run as an unprivileged user in a child, since root reads anything.
+TEST_F(StationFile, AFileItMayNotReadIsReportedAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const std::string text = "station=abcdef\nkey=" + KEY32 + "\n";
+  write_file(text);
+  fs::permissions(path_, fs::perms(0600));
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown(path_.parent_path().c_str(), nobody, nobody), 0);  // the folder is the user's own
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    auto got = load_or_create_station(path_, "https://r");
+    const std::string said = got ? "accepted " + got->station : got.error().text();
+    ssize_t n = write(pipe_fds[1], said.data(), said.size());
+    _exit(n == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "couldn't read " + path_.string() + ": Permission denied");
+  EXPECT_EQ(read_file(), text) << "left as it was";
 }
 
 TEST_F(StationFile, KeyWithAControlCharacterIsRefusedAndKept) {
