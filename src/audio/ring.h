@@ -3,8 +3,8 @@
 // Single-producer/single-consumer ring of 32-bit float samples without locks.
 //
 // The capacity is fixed when the ring is made (any size, not only powers of two); its memory becomes
-// resident only as it is written, and a large ring's writer can hand back what was read. Both indices run
-// freely as 64-bit counters, so "queued" is write - read and never wraps in practice. The writing end
+// resident only as it is written, and a large ring's writer can hand back what was read. Both indices
+// run freely as 64-bit counters, so "queued" is write - read and never wraps in practice. The writing end
 // is used by exactly one thread and the reading end by exactly one other; every operation on an end is
 // wait-free, allocates nothing and may be called from a real-time audio callback, except
 // `RingConsumer::wait_until`, which sleeps until the writer's `notify` says enough has come.

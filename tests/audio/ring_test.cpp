@@ -141,7 +141,9 @@ TEST(Ring, HandsBackWhatWasReadButNothingUnread) {
   }
   EXPECT_TRUE(in_order);
   // Without the hand-back the whole 64 MB would be resident by now.
-  EXPECT_LT(test::peak_rss_bytes() - std::min(before, test::peak_rss_bytes()), 16u * 1024 * 1024);
+  if (test::kResidentSizeIsOurs) {
+    EXPECT_LT(test::peak_rss_bytes() - std::min(before, test::peak_rss_bytes()), 16u * 1024 * 1024);
+  }
 }
 
 TEST(Ring, WaitEndsOnTheNotifyThatCompletesWhatItWaitsFor) {

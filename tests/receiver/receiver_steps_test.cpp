@@ -205,7 +205,9 @@ TEST_F(SteppedReceiver, AWideFastStreamIsResidentOnlyForWhatItHolds) {
     log->pull(std::span<float>(out));
   }
   EXPECT_NEAR(out.back(), 0.25f, 1e-3f) << "not playing";
-  EXPECT_LT(test::peak_rss_bytes() - std::min(before, test::peak_rss_bytes()), 32'000'000u);
+  if (test::kResidentSizeIsOurs) {
+    EXPECT_LT(test::peak_rss_bytes() - std::min(before, test::peak_rss_bytes()), 32'000'000u);
+  }
 }
 
 // The longest fixed target sizes the largest rings.

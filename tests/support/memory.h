@@ -24,6 +24,13 @@ inline uint64_t proc_status_bytes(const std::string& key) {
   return 0;
 }
 
+// False under the sanitizers, whose shadow memory and quarantine add to the resident size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeIsOurs = false;
+#else
+inline constexpr bool kResidentSizeIsOurs = true;
+#endif
+
 inline uint64_t rss_bytes() { return proc_status_bytes("VmRSS"); }
 // The largest resident size since the process started or since reset_peak_rss.
 inline uint64_t peak_rss_bytes() { return proc_status_bytes("VmHWM"); }
