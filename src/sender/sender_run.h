@@ -3,6 +3,19 @@
 // One sender run as steps its thread takes: start-up, sending the packets the source has queued, and
 // the timed work (capture watchdog, announces, status) as a function of the instant it is given.
 // `run_sender` drives it from a thread; tests step it with a clock of their own.
+//
+// The loop (`loop`, `send_queued`, `step`) runs at real-time priority and paces the audio, so once
+// start-up is done it keeps to these rules:
+// - It may take only the listener map's lock, which is priority-inheriting and held by the control
+//   thread for in-memory work alone (the sink it reports to under that lock never waits either).
+//   Every other hand-off is lock-free: the sample ring, the radio's block queue, the announce
+//   targets, the meters and counters, and the sink's `update`.
+// - It never waits for another thread: no blocking send (sends are non-blocking; a full socket
+//   counts as a failed send), no blocking queue, no join. Its only sleep is the idle wait for audio.
+// - It allocates nothing in steady state: packet, address and status buffers are sized at start,
+//   the broadcast addresses are looked up by the control thread, and the radio reuses its blocks.
+//   Rare events (a watchdog reopen, the silence hint and relay state lines, the radio's first
+//   blocks) may allocate; a reopen may also wait for the sound server, as opening a stream does.
 
 #include <memory>
 #include <optional>
@@ -13,6 +26,7 @@
 
 #include "audio/ring.h"
 #include "capture/capture.h"
+#include "sender/control.h"
 #include "sender/listener_map.h"
 #include "sender/reports.h"
 #include "sender/run.h"
@@ -89,6 +103,7 @@ class SenderRun {
   protocol::StreamFormat format_;
   std::shared_ptr<net::UdpSocket> socket_;
   std::shared_ptr<ListenerMap> map_;
+  std::shared_ptr<AnnounceTargets> announce_targets_;  // refreshed by the control thread
   std::thread control_;
   uint32_t stream_id_ = 0;
   std::vector<uint8_t> announce_;

@@ -103,6 +103,10 @@ TEST(WorkerStatusSink, KeepsLast60TrimmedEventsAndRawStatusLine) {
   stats.level = 0.5f;
   stats.online = OnlineState::retrying("");
   sink.update("  -12.0 dBFS  ", stats);
+  {
+    std::lock_guard lock(status->mutex);
+    status->collect();
+  }
   EXPECT_EQ(status->line, "  -12.0 dBFS  ");
   EXPECT_EQ(status->stats.levels, stats.levels);
   EXPECT_EQ(status->stats.online, stats.online);

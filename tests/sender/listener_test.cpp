@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "sender/control.h"
 #include "sender/listener_map.h"
 #include "sender_support.h"
 

@@ -1,11 +1,11 @@
-#include "audio/ring.h"
+#include "core/futex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-namespace qv::audio::ring_detail {
+namespace qv {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
@@ -21,4 +21,4 @@ void futex_wake(std::atomic<uint32_t>& word) {
   (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-}  // namespace qv::audio::ring_detail
+}  // namespace qv
