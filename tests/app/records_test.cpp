@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,32 @@ TEST(WorkerStatusSink, KeepsLast60TrimmedEventsAndRawStatusLine) {
   EXPECT_EQ(status->stats.online, stats.online);
   EXPECT_EQ(sink.interval(), std::chrono::milliseconds(100));
   EXPECT_TRUE(sink.is_gui());
+}
+
+// While the window holds the status lock, reports from other threads neither wait nor get lost:
+// the next collect moves them in, event lines in the order they came.
+TEST(WorkerStatusSink, ReportsWhileTheLockIsHeldWaitForTheNextCollect) {
+  auto status = std::make_shared<WorkerStatus>();
+  WorkerStatusSink sink(status);
+  std::unique_lock window(status->mutex);
+  LiveStats stats;
+  stats.listeners = 3;
+  std::thread([&] {
+    sink.event("one");
+    sink.update("first", stats);
+    sink.event(" two ");
+    stats.listeners = 4;
+    sink.update("second", stats);
+  }).join();
+  EXPECT_TRUE(status->events.empty());
+  EXPECT_EQ(status->line, "");
+  status->collect();
+  EXPECT_EQ(status->events, (std::deque<std::string>{"one", "two"}));
+  EXPECT_EQ(status->line, "second");
+  EXPECT_EQ(status->stats.listeners, 4u);
+  window.unlock();
+  sink.event("three");  // the lock is free: moved in at once
+  EXPECT_EQ(status->events.back(), "three");
 }
 
 TEST(ParseSocketIp, OnlyAddressesWithPorts) {
