@@ -75,14 +75,7 @@ TEST(SendLoop, NeverWaitsWhileTheWindowHoldsTheStatusLock) {
     timed_thread = true;
     (void)sender::run_sender(config, stop, sink, env);
   });
-  struct Joiner {
-    StopFlag& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop.set();
-      thread.join();
-    }
-  } joiner{stop, run};
+  StopAndJoin joiner{stop, run};
 
   auto events_with = [&](std::string_view part) {
     std::lock_guard lock(status->mutex);

@@ -34,14 +34,7 @@ TEST(SenderLoop, AllocatesNothingInSteadyState) {
       (void)run_sender(config, stop, sink, env);
       test::counting_allocations = false;
     });
-    struct Joiner {
-      StopFlag& stop;
-      std::thread& thread;
-      ~Joiner() {
-        stop.set();
-        thread.join();
-      }
-    } joiner{stop, run};
+    StopAndJoin joiner{stop, run};
     ASSERT_TRUE(sink->wait_event("  address", 5s));  // the socket is bound by then
     ASSERT_FALSE(sink->has_event("Browser listening is off"));
 

@@ -235,6 +235,17 @@ class SlotSink : public StatusSink {
   std::atomic<uint64_t> updates_{0};
 };
 
+// Sets the flag and joins the thread when it goes out of scope, so a failed assertion still stops
+// the run it started.
+struct StopAndJoin {
+  StopFlag& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop.set();
+    thread.join();
+  }
+};
+
 // A datagram with the instant the system took it in, on the system's wall clock as the system
 // stamped it (converting it would add the test thread's own delays; only differences are used).
 struct StampedDatagram {
