@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,8 +26,8 @@ struct SocketAddrHash {
 enum class JoinResult { Added, Refreshed, Ignored };
 
 // Address of every joined receiver with the instant of its latest join, behind one mutex. Shared by
-// the run (copies the addresses for every packet, reads the size for its status) and the control
-// thread (joins, leaves, sweeps). Every operation goes through `lock()`, so a caller can report a
+// the run (copies the addresses for every packet, reads the size for its status, both only when
+// the lock is free at once) and the control thread (joins, leaves, sweeps). Every operation goes through `lock()`, so a caller can report a
 // change while the count it reports is still exact.
 class ListenerMap {
  public:
@@ -53,13 +54,19 @@ class ListenerMap {
 
    private:
     friend class ListenerMap;
-    explicit Locked(ListenerMap& map) : lock_(map.mutex_), map_(map) {}
+    Locked(std::unique_lock<InheritingMutex> lock, ListenerMap& map) : lock_(std::move(lock)), map_(map) {}
     std::unique_lock<InheritingMutex> lock_;
     ListenerMap& map_;
   };
 
   ListenerMap() { entries_.reserve(MAX_LISTENERS); }
-  Locked lock() { return Locked(*this); }
+  Locked lock() { return Locked(std::unique_lock(mutex_), *this); }
+  // The lock if it is free at once, else none: for the run's loop, which never waits.
+  std::optional<Locked> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return Locked(std::move(lock), *this);
+  }
 
  private:
   struct Entry {

@@ -100,11 +100,9 @@ void SenderStatus::tick(Clock::time_point now, capture::CaptureMeters& meters, L
     hint_shown_ = true;
   }
 
-  uint64_t listeners = 0;
-  {
-    auto locked = map.lock();
-    listeners = locked.size();
-  }
+  // Read when the lock is free at once; otherwise the previous update's count stands.
+  if (auto locked = map.try_lock()) listeners_ = locked->size();
+  const uint64_t listeners = listeners_;
 
   const uint64_t radio_listeners = radio ? radio->listener_count() : 0;
   const bool going_live = radio && radio->online_into(online_);

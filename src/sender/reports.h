@@ -102,6 +102,7 @@ class SenderStatus {
   std::optional<OnlineState> last_online_;
   std::optional<std::string> radio_address_;
   size_t peak_count_;
+  uint64_t listeners_ = 0;  // the receivers' count last read
   // Reused by every update.
   std::string line_;
   LiveStats stats_;

@@ -167,8 +167,11 @@ void SenderRun::send_packet() {
   reader_.pop(samples_.data(), samples_per_packet_);
   const std::span<const float> samples(samples_.data(), samples_per_packet_);
   if (radio_) radio_->push(format_.rate, format_.channels, samples);
-  // A receiver held back (its address does not resolve) counts as a failed send.
-  send_errors_ += map_->lock().copy_send_list(addresses_);
+  // While the control thread holds the map, the previous packet's receivers stand in: the loop
+  // never waits for it, and a change reaches the next packet instead. A receiver held back (its
+  // address does not resolve) counts as a failed send.
+  if (auto locked = map_->try_lock()) held_back_ = locked->copy_send_list(addresses_);
+  send_errors_ += held_back_;
   if (!addresses_.empty()) {
     protocol::AudioHeader header;
     header.format = format_;

@@ -6,10 +6,12 @@
 //
 // The loop (`loop`, `send_queued`, `step`) runs at real-time priority and paces the audio, so once
 // start-up is done it keeps to these rules:
-// - It may take only the listener map's lock, which is priority-inheriting and held by the control
-//   thread for in-memory work alone (the sink it reports to under that lock never waits either).
-//   Every other hand-off is lock-free: the sample ring, the radio's block queue, the announce
-//   targets, the meters and counters, and the sink's `update`.
+// - It takes no lock it could wait for. The listener map it takes only when the lock is free at
+//   once (otherwise the previous packet's receivers and count stand in; the lock is also
+//   priority-inheriting, and the control thread holds it for in-memory work and a sink call that
+//   never waits). Every other hand-off is lock-free: the sample ring, the radio's block queue, the
+//   announce targets, the relay state (read only when free), the meters and counters, and the
+//   sink's `update`.
 // - It never waits for another thread: no blocking send (sends are non-blocking; a full socket
 //   counts as a failed send), no blocking queue, no join. Its only sleep is the idle wait for audio.
 // - It allocates nothing in steady state: packet, address and status buffers are sized at start,
@@ -111,7 +113,8 @@ class SenderRun {
   size_t samples_per_packet_ = 0;
   std::vector<float> samples_;
   std::vector<uint8_t> send_buffer_;
-  std::vector<net::SocketAddr> addresses_;
+  std::vector<net::SocketAddr> addresses_;  // the receivers of the latest packet
+  size_t held_back_ = 0;                      // receivers left out of it
   std::optional<net::SendBatch> fanout_;  // sized for MAX_LISTENERS once, at start
   uint32_t seq_ = 0;
   uint64_t position_ = 0;

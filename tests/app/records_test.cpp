@@ -94,6 +94,10 @@ TEST(WorkerStatusSink, KeepsLast60TrimmedEventsAndRawStatusLine) {
   WorkerStatusSink sink(status);
   for (int i = 1; i <= 61; ++i) sink.event("  line " + std::to_string(i) + "\t");
   sink.event(" \t ");
+  {
+    std::lock_guard lock(status->mutex);
+    status->collect();
+  }
   ASSERT_EQ(status->events.size(), 60u);
   EXPECT_EQ(status->events.front(), "line 3");
   EXPECT_EQ(status->events[58], "line 61");
@@ -137,8 +141,10 @@ TEST(WorkerStatusSink, ReportsWhileTheLockIsHeldWaitForTheNextCollect) {
   EXPECT_EQ(status->line, "second");
   EXPECT_EQ(status->stats.listeners, 4u);
   window.unlock();
-  sink.event("three");  // the lock is free: moved in at once
-  EXPECT_EQ(status->events.back(), "three");
+  // Nobody polls: once a screenful waits, the sink moves the lines in itself.
+  for (int i = 0; i < 200; ++i) sink.event(std::to_string(i));
+  EXPECT_LT(status->pending_count.load(), MAX_EVENT_LINES);
+  EXPECT_EQ(status->events.size(), MAX_EVENT_LINES);
 }
 
 TEST(ParseSocketIp, OnlyAddressesWithPorts) {

@@ -68,10 +68,11 @@ TEST(SendLoop, NeverWaitsWhileTheWindowHoldsTheStatusLock) {
   auto status = std::make_shared<WorkerStatus>();
   auto sink = std::make_shared<WorkerStatusSink>(status);
   StopFlag stop;
+  std::atomic<bool> realtime{false};
   std::thread run([&] {
     // As the real run asks for it (tests leave the system services out): the loop at real-time
     // priority, so a lock it shares with a normal thread passes its priority on.
-    (void)raise_thread_priority();
+    realtime = raise_thread_priority();
     timed_thread = true;
     (void)sender::run_sender(config, stop, sink, env);
   });
@@ -120,8 +121,9 @@ TEST(SendLoop, NeverWaitsWhileTheWindowHoldsTheStatusLock) {
   timing = false;
 
   const auto longest = std::chrono::nanoseconds(longest_wait_ns.load());
-  std::printf("longest wait of the send loop for a lock: %.3f ms over %d holds of 50 ms\n",
-              std::chrono::duration<double, std::milli>(longest).count(), holds.load());
+  std::printf("longest wait of the send loop for a lock: %.3f ms over %d holds of 50 ms (%s)\n",
+              std::chrono::duration<double, std::milli>(longest).count(), holds.load(),
+              realtime ? "real-time" : "not real-time");
   EXPECT_GE(holds.load(), 20);
   EXPECT_LT(longest, 1ms);
 

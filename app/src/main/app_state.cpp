@@ -8,11 +8,12 @@ WorkerStatus::~WorkerStatus() {
   for (auto* e = pending_events.exchange(nullptr); e;) delete std::exchange(e, e->next);
 }
 
-void WorkerStatus::add_event(std::string line) {
+size_t WorkerStatus::add_event(std::string line) {
   auto* e = new PendingEvent{std::move(line)};
   e->next = pending_events.load(std::memory_order_relaxed);
   while (!pending_events.compare_exchange_weak(e->next, e, std::memory_order_release, std::memory_order_relaxed)) {
   }
+  return pending_count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void WorkerStatus::collect() {
@@ -25,6 +26,7 @@ void WorkerStatus::collect() {
   PendingEvent* oldest = nullptr;
   for (auto* e = pending_events.exchange(nullptr, std::memory_order_acquire); e;) {
     oldest = std::exchange(e, std::exchange(e->next, oldest));
+    pending_count.fetch_sub(1, std::memory_order_relaxed);
   }
   while (oldest) {
     events.push_back(std::move(oldest->line));

@@ -52,11 +52,12 @@ struct WorkerStatus {
     PendingEvent* next = nullptr;
   };
   std::atomic<PendingEvent*> pending_events{nullptr};
+  std::atomic<size_t> pending_count{0};
 
-  // Any thread, without the lock: queues an event line.
-  void add_event(std::string line);
+  // Any thread, without the lock: queues an event line; answers how many are queued now.
+  size_t add_event(std::string line);
   // With `mutex` held: takes the newest update into `line` and `stats` and the queued event lines
-  // into `events` (keeping the newest MAX_EVENT_LINES).
+  // into `events` (keeping the newest MAX_EVENT_LINES). Every reader of those fields calls it first.
   void collect();
 };
 

@@ -35,8 +35,9 @@ void run_and_record(const std::shared_ptr<WorkerStatus>& status, const std::func
 }  // namespace
 
 void WorkerStatusSink::event(const std::string& line) {
-  status_->add_event(std::string(trim_space(line)));
-  // Moved in at once when nobody holds the lock; otherwise by whoever takes it next (a poll).
+  // The next poll moves the line in. Lines pile up only while nobody polls; then the sink moves
+  // them in itself once a screenful waits (if the lock is free), which keeps them bounded.
+  if (status_->add_event(std::string(trim_space(line))) < MAX_EVENT_LINES) return;
   std::unique_lock lock(status_->mutex, std::try_to_lock);
   if (lock) status_->collect();
 }
