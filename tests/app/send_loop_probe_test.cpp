@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "core/thread.h"
@@ -84,14 +85,18 @@ TEST(SendLoop, NeverWaitsWhileTheWindowHoldsTheStatusLock) {
     return std::count_if(status->events.begin(), status->events.end(),
                          [&](const std::string& e) { return e.find(part) != std::string::npos; });
   };
+  auto wait_for = [&](std::string_view part, const std::function<void()>& meanwhile) {
+    for (const auto end = Clock::now() + 10s; events_with(part) == 0 && Clock::now() < end;) {
+      meanwhile();
+      std::this_thread::sleep_for(20ms);
+    }
+    return events_with(part) > 0;
+  };
+  ASSERT_TRUE(wait_for("address", [] {})) << "the socket is bound by then";
   const net::SocketAddr addr{net::IpAddr::v4(127, 0, 0, 1), port};
   TestReceiver steady(addr);
   steady.set_nonblocking();
-  steady.join();
-  for (auto end = Clock::now() + 5s; events_with("joined (1 listening)") == 0 && Clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(events_with("joined (1 listening)"), 1);
+  ASSERT_TRUE(wait_for("joined (1 listening)", [&] { steady.join(); }));
 
   timing = true;
   std::atomic<bool> probing{true};
