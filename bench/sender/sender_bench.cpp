@@ -1,5 +1,7 @@
 // CPU time of the sender's run thread per second of audio, with 1 and with 128 joined receivers
-// on loopback (test tone, 48 kHz stereo, 24-bit, 128 frames per datagram: 375 datagrams a second).
+// on loopback (test tone, 48 kHz stereo, 24-bit, 128 frames per datagram: 375 datagrams a second),
+// without and with the browser radio (the window's default), status updates ten times a second
+// into a sink that keeps them as the window's does. Also the run thread's allocations per second.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -11,6 +13,7 @@
 
 #include "sender/run.h"
 #include "sender_support.h"
+#include "support/count_allocations.h"
 
 namespace qv::sender {
 namespace {
@@ -28,12 +31,17 @@ double thread_cpu_seconds(pthread_t thread) {
 
 void BM_SenderCpuPerAudioSecond(benchmark::State& state) {
   const auto receivers = static_cast<size_t>(state.range(0));
+  const bool radio = state.range(1) != 0;
   const uint16_t port = free_udp_port();
   SenderConfig config{.name = "bench", .tone_hz = 440.0f, .port = port};
+  if (radio) config.radio_port = free_tcp_port();
   const RunEnv env = loopback_env();
-  auto sink = std::make_shared<RecordingSink>(true, 100ms);
+  auto sink = std::make_shared<SlotSink>(100ms);
   StopFlag stop;
-  std::thread run([&] { (void)run_sender(config, stop, sink, env); });
+  std::thread run([&] {
+    test::counting_allocations = true;
+    (void)run_sender(config, stop, sink, env);
+  });
 
   const net::SocketAddr addr{net::IpAddr::v4(127, 0, 0, 1), port};
   std::vector<std::unique_ptr<TestReceiver>> rs;
@@ -58,16 +66,22 @@ void BM_SenderCpuPerAudioSecond(benchmark::State& state) {
     }
   });
 
+  std::this_thread::sleep_for(1s);  // past the first updates and radio blocks
   double cpu = 0.0, audio = 0.0;
+  uint64_t allocs = 0;
   for (auto _ : state) {
     const double c0 = thread_cpu_seconds(run.native_handle());
+    const uint64_t a0 = test::allocations.load();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(2s);
     cpu += thread_cpu_seconds(run.native_handle()) - c0;
+    allocs += test::allocations.load() - a0;
     audio += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / audio;
+  state.counters["allocs_per_audio_s"] = static_cast<double>(allocs) / audio;
   state.counters["receivers"] = static_cast<double>(receivers);
+  state.counters["radio"] = radio ? 1 : 0;
 
   reading = false;
   reader.join();
@@ -75,7 +89,11 @@ void BM_SenderCpuPerAudioSecond(benchmark::State& state) {
   run.join();
 }
 
-BENCHMARK(BM_SenderCpuPerAudioSecond)->Arg(1)->Arg(128)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SenderCpuPerAudioSecond)
+    ->ArgsProduct({{1, 128}, {0, 1}})
+    ->ArgNames({"receivers", "radio"})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::sender

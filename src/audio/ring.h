@@ -19,6 +19,8 @@
 #include <new>
 #include <utility>
 
+#include "core/futex.h"
+
 namespace qv::audio {
 
 namespace ring_detail {
@@ -67,11 +69,6 @@ inline constexpr uint64_t kReleaseSamples = (uint64_t{1} << 20) / sizeof(float);
 // Hands back the pages of a mapped ring whose samples are all read (before `read`) and not yet
 // written again, from the page holding `s.released` on; then `s.released` = `read`. Writer only.
 void release_read(State& s, uint64_t read);
-
-// Sleeps while `word` still holds `seen`, at most `timeout`; returns early on a wake.
-void futex_sleep(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds timeout);
-// Wakes the thread sleeping on `word`. Async-signal and real-time safe: one system call.
-void futex_wake(std::atomic<uint32_t>& word);
 
 // Copies `n` samples into the ring starting at free-running index `at` (wrapping once at most).
 inline void copy_in(State& s, uint64_t at, const float* src, size_t n) {
@@ -144,7 +141,7 @@ class RingProducer {
     const uint64_t wanted = s_->wanted.fetch_add(0, std::memory_order_seq_cst);
     if (wanted == ring_detail::kNobodyWaits || s_->write.load(std::memory_order_relaxed) < wanted) return;
     s_->bell.fetch_add(1, std::memory_order_release);
-    ring_detail::futex_wake(s_->bell);
+    futex_wake(s_->bell);
   }
 
   // Hands the memory of samples already read back to the system, for rings big enough to be mapped
@@ -205,12 +202,12 @@ class RingConsumer {
       if (now >= deadline) return false;
       if (!s_) {
         std::atomic<uint32_t> never{0};
-        ring_detail::futex_sleep(never, 0, deadline - now);
+        futex_sleep(never, 0, deadline - now);
         continue;
       }
       const uint32_t seen = s_->bell.load(std::memory_order_acquire);
       s_->wanted.exchange(s_->read.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
-      if (queued() < n) ring_detail::futex_sleep(s_->bell, seen, deadline - now);
+      if (queued() < n) futex_sleep(s_->bell, seen, deadline - now);
       s_->wanted.store(ring_detail::kNobodyWaits, std::memory_order_relaxed);
     }
   }

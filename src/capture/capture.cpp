@@ -34,10 +34,15 @@ void raise_peak(std::atomic<uint32_t>& slot, float value) {
 }
 
 std::vector<float> take_peaks(CaptureMeters& meters, size_t n) {
-  n = std::min(n, protocol::MAX_CHANNELS);
-  std::vector<float> out(n);
-  for (size_t j = 0; j < n; ++j) out[j] = std::bit_cast<float>(meters.peaks[j].exchange(0, std::memory_order_relaxed));
+  std::vector<float> out;
+  take_peaks(meters, n, out);
   return out;
+}
+
+void take_peaks(CaptureMeters& meters, size_t n, std::vector<float>& out) {
+  n = std::min(n, protocol::MAX_CHANNELS);
+  out.resize(n);
+  for (size_t j = 0; j < n; ++j) out[j] = std::bit_cast<float>(meters.peaks[j].exchange(0, std::memory_order_relaxed));
 }
 
 Result<ChannelSelection> parse_channel_list(const std::optional<std::string>& text, uint32_t device_channels) {

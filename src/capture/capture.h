@@ -43,6 +43,8 @@ void raise_peak(std::atomic<uint32_t>& slot, float value);
 
 // The first `n` (at most 64) peaks, each slot exchanged with 0.
 std::vector<float> take_peaks(CaptureMeters& meters, size_t n);
+// The same into `out` (replacing its contents): no allocation once `out` has room for `n`.
+void take_peaks(CaptureMeters& meters, size_t n, std::vector<float>& out);
 
 // 0-based device channel numbers in the order they are sent; 1 to 64 entries.
 using ChannelSelection = std::vector<uint32_t>;

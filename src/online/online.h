@@ -57,6 +57,10 @@ class OnlineStatus {
  public:
   void set_state(OnlineState s);
   OnlineState state() const;
+  // Copies the state into `into` unless the relay thread holds it just now (then false, and
+  // `into` keeps what it had): for a real-time reader, which must not wait. No allocation once
+  // `into`'s text has room.
+  bool try_copy_state(OnlineState& into) const;
   std::atomic<uint64_t> listeners{0};
 
  private:

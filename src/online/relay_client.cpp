@@ -20,6 +20,13 @@ OnlineState OnlineStatus::state() const {
   return state_;
 }
 
+bool OnlineStatus::try_copy_state(OnlineState& into) const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock) return false;
+  into = state_;
+  return true;
+}
+
 namespace relay {
 
 std::string error_text(const boost::system::error_code& ec) {

@@ -75,61 +75,80 @@ void broadcast(std::vector<ChunkSender>& listeners, const Mp3Chunk& chunk) {
   std::erase_if(listeners, [&](const ChunkSender& tx) { return !tx.try_send(chunk); });
 }
 
-void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared) {
-  std::optional<lame::Mp3Encoder> encoder;
-  uint32_t enc_rate = 0;
-  uint32_t enc_channels = 0;
-  bool format_due = false;  // a new encoder's format text waits for its first frame
-  std::vector<float> two_channels;
-  std::vector<uint8_t> mp3;
+namespace {
 
+// The encoder thread's state: the current encoder with the format it was made for, and the buffers
+// it reuses for every block.
+class BlockEncoder {
+ public:
+  explicit BlockEncoder(std::shared_ptr<RadioShared> shared) : shared_(std::move(shared)) {}
+
+  void encode(const PcmBlock& block) {
+    if (block.rate == 0 || block.channels == 0) return;
+
+    if (!encoder_ || block.rate != rate_ || block.channels != channels_) {
+      const unsigned lame_channels = block.channels == 1 ? 1 : 2;
+      auto made = lame::Mp3Encoder::create(block.rate, lame_channels, resample_rate(block.rate), MP3_BITRATE_KBPS,
+                                           MP3_QUALITY);
+      if (!made) return;  // the previous encoder stays; the next differing block tries again
+      encoder_ = std::move(*made);  // closes the previous one
+      rate_ = block.rate;
+      channels_ = block.channels;
+      format_due_ = true;
+    }
+
+    std::span<const float> input = block.samples;
+    if (block.channels >= 3) {
+      two_channels_.clear();
+      first_two_channels(input, block.channels, two_channels_);
+      input = two_channels_;
+    }
+
+    mp3_.clear();
+    if (!encoder_->encode(input, mp3_) || mp3_.empty()) return;
+    if (format_due_) {
+      // The rate asked for is LAME's ceiling: at low output rates it encodes at less, which only
+      // its frames tell.
+      const uint32_t kbps = mp3_frame_kbps(mp3_).value_or(MP3_BITRATE_KBPS);
+      shared_->stream_kbps.store(kbps);
+      shared_->format->set(format_text(rate_, channels_, kbps));
+      format_due_ = false;
+    }
+    auto chunk = std::make_shared<const std::vector<uint8_t>>(mp3_.begin(), mp3_.end());
+
+    backlog_append(*shared_, chunk);
+    if (shared_->relay_tx) shared_->relay_tx->try_send(chunk);
+    bool listened = false;
+    {
+      std::lock_guard lock(shared_->listeners_mutex);
+      listened = !shared_->listener_queues.empty();
+      broadcast(shared_->listener_queues, chunk);
+    }
+    if (listened) shared_->wake_server();
+  }
+
+ private:
+  std::shared_ptr<RadioShared> shared_;
+  std::optional<lame::Mp3Encoder> encoder_;
+  uint32_t rate_ = 0;
+  uint32_t channels_ = 0;
+  bool format_due_ = false;  // a new encoder's format text waits for its first frame
+  std::vector<float> two_channels_;
+  std::vector<uint8_t> mp3_;
+};
+
+}  // namespace
+
+void run_encoder(PcmReceiver pcm, std::shared_ptr<RadioShared> shared) {
+  BlockEncoder encoder(shared);
   while (!shared->stop.load(std::memory_order_acquire)) {
-    std::optional<PcmBlock> block = pcm.recv_for(ENCODER_WAIT);
+    PcmBlockPtr block = pcm.recv_for(ENCODER_WAIT);
     if (!block) {
       if (pcm.disconnected()) break;
       continue;
     }
-    if (block->rate == 0 || block->channels == 0) continue;
-
-    if (!encoder || block->rate != enc_rate || block->channels != enc_channels) {
-      const unsigned lame_channels = block->channels == 1 ? 1 : 2;
-      auto made = lame::Mp3Encoder::create(block->rate, lame_channels, resample_rate(block->rate),
-                                           MP3_BITRATE_KBPS, MP3_QUALITY);
-      if (!made) continue;  // the previous encoder stays; the next differing block tries again
-      encoder = std::move(*made);  // closes the previous one
-      enc_rate = block->rate;
-      enc_channels = block->channels;
-      format_due = true;
-    }
-
-    std::span<const float> input = block->samples;
-    if (block->channels >= 3) {
-      two_channels.clear();
-      first_two_channels(input, block->channels, two_channels);
-      input = two_channels;
-    }
-
-    mp3.clear();
-    if (!encoder->encode(input, mp3) || mp3.empty()) continue;
-    if (format_due) {
-      // The rate asked for is LAME's ceiling: at low output rates it encodes at less, which only
-      // its frames tell.
-      const uint32_t kbps = mp3_frame_kbps(mp3).value_or(MP3_BITRATE_KBPS);
-      shared->stream_kbps.store(kbps);
-      shared->format->set(format_text(enc_rate, enc_channels, kbps));
-      format_due = false;
-    }
-    auto chunk = std::make_shared<const std::vector<uint8_t>>(mp3.begin(), mp3.end());
-
-    backlog_append(*shared, chunk);
-    if (shared->relay_tx) shared->relay_tx->try_send(chunk);
-    bool listened = false;
-    {
-      std::lock_guard lock(shared->listeners_mutex);
-      listened = !shared->listener_queues.empty();
-      broadcast(shared->listener_queues, chunk);
-    }
-    if (listened) shared->wake_server();
+    encoder.encode(*block);
+    pcm.give_back(std::move(block));
   }
 }
 

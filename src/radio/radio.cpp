@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/futex.h"
+#include "core/spsc_ring.h"
 #include "core/thread.h"
 #include "lame/lame.h"
 #include "net/net.h"
@@ -65,6 +67,7 @@ struct Radio::Impl {
     online::OnlineSettings settings;
     std::shared_ptr<online::OnlineStatus> status;
     StopFlag stop;
+    std::string url;  // the station's public link
   };
 
   PcmSender pcm_tx;
@@ -73,12 +76,12 @@ struct Radio::Impl {
   std::shared_ptr<RadioShared> shared;
   std::optional<uint16_t> port;
 
-  std::mutex pending_mutex;
-  PendingPcm pending;
+  PendingPcm pending;  // the sender's thread only
 
   ~Impl() {
     shared->stop.store(true, std::memory_order_release);
     if (relay) relay->stop.set();
+    pcm_tx = PcmSender();  // wakes the encoder, which then sees `stop`
     {
       // Dropping the sending ends lets every stream connection finish what is queued and end.
       std::lock_guard lock(shared->listeners_mutex);
@@ -118,7 +121,7 @@ Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::O
 
   auto impl = std::make_unique<Impl>();
   impl->shared = shared;
-  auto [pcm_tx, pcm_rx] = Channel<PcmBlock>::make(PCM_QUEUE_BLOCKS);
+  auto [pcm_tx, pcm_rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
   impl->pcm_tx = std::move(pcm_tx);
   impl->threads.push_back(spawn_named("radio-encoder", [rx = std::make_shared<PcmReceiver>(std::move(pcm_rx)),
                                                         shared]() mutable { run_encoder(std::move(*rx), shared); }));
@@ -130,7 +133,8 @@ Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::O
         }));
   }
   if (online) {
-    Impl::Relay relay{online->clone(), std::make_shared<online::OnlineStatus>(), StopFlag()};
+    Impl::Relay relay{online->clone(), std::make_shared<online::OnlineStatus>(), StopFlag(),
+                      fmt::format("{}/{}", online->relay_url, online->station)};
     auto rx = std::make_shared<ChunkReceiver>(std::move(*relay_rx));
     spawn_named("radio-online", [settings = online->clone(), name, format = shared->format, rx,
                                  status = relay.status, stop = relay.stop]() mutable {
@@ -142,28 +146,124 @@ Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::O
   return Radio(std::move(impl));
 }
 
-std::optional<PcmBlock> PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples) {
-  if (rate != rate_ || channels != channels_) {
-    samples_.clear();
-    rate_ = rate;
-    channels_ = channels;
+struct PcmQueueState {
+  explicit PcmQueueState(size_t capacity) : full(capacity) {}
+  SpscRing<PcmBlockPtr> full;                     // to the encoder
+  SpscRing<PcmBlockPtr> spare{PCM_SPARE_BLOCKS};  // emptied, back to the sender
+  std::atomic<uint32_t> bell{0};                  // bumped (and woken) for every block and at the end
+  std::atomic<bool> sender_alive{true};
+  std::atomic<bool> receiver_alive{true};
+
+  void ring() {
+    bell.fetch_add(1, std::memory_order_release);
+    futex_wake(bell);
   }
-  samples_.insert(samples_.end(), samples.begin(), samples.end());
-  const size_t threshold = std::max<size_t>(channels, 1) * BLOCK_FRAMES;
-  if (samples_.size() < threshold) return std::nullopt;
-  PcmBlock block{std::move(samples_), channels, rate};
-  samples_ = std::vector<float>();
-  samples_.reserve(threshold);
+};
+
+std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity) {
+  auto state = std::make_shared<PcmQueueState>(capacity);
+  return {PcmSender(state), PcmReceiver(state)};
+}
+
+PcmSender& PcmSender::operator=(PcmSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PcmSender::~PcmSender() { close(); }
+
+void PcmSender::close() {
+  if (!state_) return;
+  state_->sender_alive.store(false, std::memory_order_release);
+  state_->ring();
+  state_.reset();
+}
+
+bool PcmSender::try_send(PcmBlockPtr& block) {
+  if (!state_ || !state_->receiver_alive.load(std::memory_order_acquire)) return false;
+  if (!state_->full.try_push(block)) return false;
+  state_->ring();
+  return true;
+}
+
+PcmBlockPtr PcmSender::reuse() {
+  PcmBlockPtr block;
+  if (state_) state_->spare.try_pop(block);
   return block;
 }
 
-void Radio::push(uint32_t rate, uint32_t channels, std::span<const float> samples) {
-  std::optional<PcmBlock> block;
-  {
-    std::lock_guard lock(impl_->pending_mutex);
-    block = impl_->pending.add(rate, channels, samples);
+PcmReceiver::~PcmReceiver() {
+  if (state_) state_->receiver_alive.store(false, std::memory_order_release);
+}
+
+PcmBlockPtr PcmReceiver::recv_for(std::chrono::milliseconds timeout) {
+  PcmBlockPtr block;
+  const uint32_t seen = state_->bell.load(std::memory_order_acquire);
+  if (state_->full.try_pop(block) || !state_->sender_alive.load(std::memory_order_acquire)) return block;
+  futex_sleep(state_->bell, seen, timeout);
+  state_->full.try_pop(block);
+  return block;
+}
+
+void PcmReceiver::give_back(PcmBlockPtr block) {
+  if (!block) return;
+  const size_t room = block->samples.capacity();
+  block->samples.clear();
+  (void)state_->spare.try_push(block);  // no room: the block is freed here, off the sender's thread
+  // Keeps a few emptied blocks of this size ready, made here rather than on the sender's thread,
+  // so a moment when the encoder falls behind does not make the sender allocate.
+  while (state_->spare.size() < state_->spare.capacity()) {
+    auto extra = std::make_unique<PcmBlock>();
+    extra->samples.reserve(room);
+    if (!state_->spare.try_push(extra)) break;
   }
-  if (block) impl_->pcm_tx.try_send(std::move(*block));  // a full queue drops the block
+}
+
+bool PcmReceiver::disconnected() const {
+  return !state_->sender_alive.load(std::memory_order_acquire) && state_->full.size() == 0;
+}
+
+void PcmReceiver::wake() const { state_->ring(); }
+
+PcmBlockPtr PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples, PcmBlockPtr spare) {
+  if (rate != rate_ || channels != channels_) {
+    if (block_) block_->samples.clear();
+    rate_ = rate;
+    channels_ = channels;
+  }
+  if (!block_) {
+    block_ = spare ? std::move(spare) : std::make_unique<PcmBlock>();
+    block_->samples.clear();
+  }
+  auto& gathered = block_->samples;
+  const size_t threshold = std::max<size_t>(channels, 1) * BLOCK_FRAMES;
+  // Room for the largest block (the threshold less one sample, plus a packet), made once per buffer.
+  if (gathered.capacity() < gathered.size() + samples.size()) {
+    gathered.reserve(std::max(gathered.size() + samples.size(), threshold + samples.size()));
+  }
+  gathered.insert(gathered.end(), samples.begin(), samples.end());
+  if (gathered.size() < threshold) return nullptr;
+  block_->rate = rate;
+  block_->channels = channels;
+  return std::move(block_);
+}
+
+void PendingPcm::refill(PcmBlockPtr block) {
+  if (block_ || !block) return;
+  block->samples.clear();
+  block_ = std::move(block);
+}
+
+// The sender's real-time loop: no lock, no wait, and no allocation once the blocks in flight exist.
+void Radio::push(uint32_t rate, uint32_t channels, std::span<const float> samples) {
+  auto& pending = impl_->pending;
+  PcmBlockPtr spare = pending.needs_block() ? impl_->pcm_tx.reuse() : nullptr;
+  PcmBlockPtr full = pending.add(rate, channels, samples, std::move(spare));
+  // A full queue drops the block's samples; its buffer gathers the next ones.
+  if (full && !impl_->pcm_tx.try_send(full)) pending.refill(std::move(full));
 }
 
 std::vector<std::string> Radio::page_urls() const {
@@ -176,8 +276,16 @@ std::vector<std::string> Radio::page_urls() const {
 std::optional<online::OnlineInfo> Radio::online() const {
   if (!impl_->relay) return std::nullopt;
   const auto& relay = *impl_->relay;
-  return online::OnlineInfo{fmt::format("{}/{}", relay.settings.relay_url, relay.settings.station),
-                            relay.status->state(), relay.status->listeners.load()};
+  return online::OnlineInfo{relay.url, relay.status->state(), relay.status->listeners.load()};
+}
+
+bool Radio::online_into(online::OnlineInfo& into) const {
+  if (!impl_->relay) return false;
+  const auto& relay = *impl_->relay;
+  into.url = relay.url;
+  (void)relay.status->try_copy_state(into.state);
+  into.listeners = relay.status->listeners.load();
+  return true;
 }
 
 uint64_t Radio::listener_count() const { return impl_->shared->listener_count.load(); }

@@ -68,14 +68,19 @@ class Radio {
   Radio& operator=(Radio&&) noexcept;
   ~Radio();
 
-  // Hands over the samples of one packet (interleaved, `channels` per frame). Never waits for the
-  // encoder: a full queue drops the block. Called from the sender's thread.
+  // Hands over the samples of one packet (interleaved, `channels` per frame). Called from the
+  // sender's real-time loop only: it takes no lock, never waits (a full queue drops the block) and
+  // allocates nothing once the few blocks in flight have been made.
   void push(uint32_t rate, uint32_t channels, std::span<const float> samples);
 
   // "http://{addr}:{port}" for each local IPv4 address; empty without a server.
   std::vector<std::string> page_urls() const;
   // The relay link while going live, else none.
   std::optional<online::OnlineInfo> online() const;
+  // The same into `into` (false when not going live), for the sender's loop: no lock it could wait
+  // for (a state the relay thread is changing just now is read at the next call) and no allocation
+  // once `into`'s texts have room.
+  bool online_into(online::OnlineInfo& into) const;
   // Browsers now streaming from the local server.
   uint64_t listener_count() const;
   // The HTTP port actually bound, if any.

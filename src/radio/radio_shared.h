@@ -4,6 +4,7 @@
 // Internal to the radio module (and its tests).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/spsc_ring.h"
 #include "core/unique_fd.h"
 #include "online/online.h"
 #include "radio/radio.h"
@@ -32,23 +34,79 @@ struct PcmBlock {
   uint32_t channels = 0;
   uint32_t rate = 0;
 };
-using PcmSender = Channel<PcmBlock>::Sender;
+using PcmBlockPtr = std::unique_ptr<PcmBlock>;
+
+struct PcmQueueState;
+// Emptied blocks kept ready for reuse (the encoder makes them up to this number; more, left from a
+// backlog it has worked off, are freed).
+inline constexpr size_t PCM_SPARE_BLOCKS = 4;
+
+// The hand-over of PCM blocks from Radio::push (the sender's real-time loop) to the encoder thread:
+// full blocks go one way and emptied ones come back for reuse, each through a fixed ring with one
+// producer and one consumer. The pushing side never locks and never waits, and once the encoder
+// has handed its first block back it allocates nothing either (unless the encoder falls more than
+// PCM_SPARE_BLOCKS blocks behind).
+class PcmSender {
+ public:
+  PcmSender() = default;
+  explicit PcmSender(std::shared_ptr<PcmQueueState> state) : state_(std::move(state)) {}
+  PcmSender(PcmSender&&) noexcept = default;
+  PcmSender& operator=(PcmSender&& other) noexcept;
+  ~PcmSender();
+
+  // Offers a full block without waiting. False when the queue is full (or has no receiver): the
+  // block then stays with the caller.
+  bool try_send(PcmBlockPtr& block);
+  // An emptied block handed back by the encoder, or null when none is waiting.
+  PcmBlockPtr reuse();
+
+ private:
+  void close();
+  std::shared_ptr<PcmQueueState> state_;
+};
+
+class PcmReceiver {
+ public:
+  explicit PcmReceiver(std::shared_ptr<PcmQueueState> state) : state_(std::move(state)) {}
+  PcmReceiver(PcmReceiver&&) noexcept = default;
+  ~PcmReceiver();
+
+  // The next block, waiting up to `timeout`; null on time-out or once the sender is gone.
+  PcmBlockPtr recv_for(std::chrono::milliseconds timeout);
+  // Hands a block back for reuse by the sender, and tops the spare blocks up to PCM_SPARE_BLOCKS
+  // of its size.
+  void give_back(PcmBlockPtr block);
+  // True when the sending end is gone and nothing is left to take.
+  bool disconnected() const;
+  // Wakes a `recv_for` in progress (the radio is stopping).
+  void wake() const;
+
+ private:
+  std::shared_ptr<PcmQueueState> state_;
+};
+
+// A queue of at most `capacity` full blocks, as its two ends.
+std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity);
 
 // Samples gathered by Radio::push until a block is full. A change of rate or channel count
 // discards what was gathered for the old format.
 class PendingPcm {
  public:
-  // Appends; returns the whole buffer as a block once it holds max(channels, 1) x BLOCK_FRAMES
-  // samples or more.
-  std::optional<PcmBlock> add(uint32_t rate, uint32_t channels, std::span<const float> samples);
-  size_t size() const { return samples_.size(); }
+  // Appends; returns the gathered block once it holds max(channels, 1) x BLOCK_FRAMES samples or
+  // more. The next samples go into `spare` when one is given (a block back from the encoder),
+  // else into a new block.
+  PcmBlockPtr add(uint32_t rate, uint32_t channels, std::span<const float> samples, PcmBlockPtr spare = nullptr);
+  // Takes back a block that could not be handed over, to gather into again.
+  void refill(PcmBlockPtr block);
+  size_t size() const { return block_ ? block_->samples.size() : 0; }
+  // True when the next `add` has no block to gather into yet.
+  bool needs_block() const { return !block_; }
 
  private:
-  std::vector<float> samples_;
+  PcmBlockPtr block_;
   uint32_t channels_ = 0;
   uint32_t rate_ = 0;
 };
-using PcmReceiver = Channel<PcmBlock>::Receiver;
 
 // State shared by the Radio, the encoder thread and the server thread.
 // The locks below are never nested and never held during socket I/O or encoding.

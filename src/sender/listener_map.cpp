@@ -1,16 +1,8 @@
 #include "sender/listener_map.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <variant>
 
-#include <fmt/format.h>
-
-#include "protocol/protocol.h"
-#include "sender/reach.h"
 
 namespace qv::sender {
 
@@ -76,83 +68,6 @@ void ListenerMap::Locked::request_probe(const net::SocketAddr& addr) {
 bool ListenerMap::Locked::probe_pending(const net::SocketAddr& addr) const {
   auto it = map_.entries_.find(addr);
   return it != map_.entries_.end() && it->second.probe_due;
-}
-
-Control::Control(std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing, Clock::time_point now,
-                 std::optional<net::NeighbourTable> neighbours)
-    : map_(std::move(map)), sink_(std::move(sink)), timing_(timing), last_sweep_(now) {
-  if (neighbours) reach_ = std::make_unique<ReachWatch>(std::move(*neighbours));
-}
-
-Control::~Control() = default;
-
-void Control::on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Clock::time_point now) {
-  if (bytes.size() > protocol::RECV_BUFFER_LEN) return;
-  const auto packet = protocol::decode_packet(bytes);
-  if (packet && std::holds_alternative<protocol::JoinPacket>(*packet)) {
-    // Looked up before the map is locked; the receiver is held from its first packet on when its
-    // next hop does not resolve.
-    std::optional<Reach> looked;
-    if (reach_ && !reach_->knows(from) && reach_->size() < MAX_LISTENERS) looked = reach_->look_up(from.ip, now);
-    auto locked = map_->lock();
-    if (locked.join(from, now) == JoinResult::Added) {
-      if (looked) reach_->add(from, std::move(*looked), now, locked);
-      sink_->event(fmt::format("+ {} joined ({} listening)", from.to_string(), locked.size()));
-    }
-  } else if (packet && std::holds_alternative<protocol::LeavePacket>(*packet)) {
-    auto locked = map_->lock();
-    if (locked.leave(from)) {
-      if (reach_) reach_->forget(from);
-      sink_->event(fmt::format("- {} left ({} listening)", from.to_string(), locked.size()));
-    }
-  }
-}
-
-void Control::on_notices(Clock::time_point now) {
-  if (reach_) reach_->take_notices(now, *map_);
-}
-
-void Control::on_tick(Clock::time_point now) {
-  if (reach_) reach_->check(now, *map_);
-  if (now - last_sweep_ < timing_.sweep_interval) return;
-  auto locked = map_->lock();
-  for (const auto& addr : locked.expired_listeners(now, timing_.listener_timeout)) {
-    locked.leave(addr);
-    if (reach_) reach_->forget(addr);
-    sink_->event(fmt::format("- {} timed out ({} listening)", addr.to_string(), locked.size()));
-  }
-  last_sweep_ = now;
-}
-
-int Control::notice_fd() const { return reach_ ? reach_->notice_fd() : -1; }
-
-std::chrono::milliseconds Control::wait_from(Clock::time_point now) const {
-  if (!reach_) return timing_.read_timeout;
-  const auto until_check = std::chrono::ceil<std::chrono::milliseconds>(reach_->next_check() - now);
-  return std::clamp(until_check, std::chrono::milliseconds{0}, timing_.read_timeout);
-}
-
-void control_thread(StopFlag stop, std::shared_ptr<const net::UdpSocket> socket,
-                    std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing, const TimeSource& clock,
-                    std::optional<net::NeighbourTable> neighbours) {
-  // One byte more than any datagram of ours: a longer one fills it and is refused whole, instead of
-  // being read cut down to a join or leave.
-  std::array<uint8_t, protocol::RECV_BUFFER_LEN + 1> buf{};
-  Control control(std::move(map), std::move(sink), timing, clock.now(), std::move(neighbours));
-  while (!stop.is_set()) {
-    // Wait for a datagram or a neighbour notice, no longer than the next check is due.
-    std::array<pollfd, 2> fds{{{socket->fd(), POLLIN, 0}, {control.notice_fd(), POLLIN, 0}}};
-    const nfds_t count = control.notice_fd() >= 0 ? 2 : 1;
-    const int ready = ::poll(fds.data(), count, static_cast<int>(control.wait_from(clock.now()).count()));
-    if (ready > 0 && count == 2 && fds[1].revents != 0) control.on_notices(clock.now());
-    // Receive errors only lead on to the tick.
-    if (ready > 0 && fds[0].revents != 0) {
-      if (auto got = socket->recv_from(std::span<uint8_t>(buf.data(), buf.size()))) {
-        control.on_datagram(std::span<const uint8_t>(buf.data(), got->len), got->from, clock.now());
-      }
-    }
-    control.on_tick(clock.now());
-  }
 }
 
 }  // namespace qv::sender

@@ -1,35 +1,21 @@
 #pragma once
 
-// The receivers joined to one sender run, and the control thread that keeps them.
+// The receivers joined to one sender run (the control thread keeps them, the run sends to them).
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <mutex>
-#include <span>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
-#include "core/stop_flag.h"
 #include "core/thread.h"
 #include "net/net.h"
-#include "status/status.h"
 
 namespace qv::sender {
 
 inline constexpr size_t MAX_LISTENERS = 128;
-
-// What the control thread times. The defaults are the sender's.
-struct ControlTiming {
-  // A receiver whose latest join is more than this old is dropped.
-  std::chrono::milliseconds listener_timeout{5000};
-  // Time between two sweeps for silent receivers.
-  std::chrono::milliseconds sweep_interval{1000};
-  // The longest wait for a datagram, so a stop request is seen in time.
-  std::chrono::milliseconds read_timeout{200};
-};
 
 struct SocketAddrHash {
   size_t operator()(const net::SocketAddr& a) const noexcept;
@@ -37,11 +23,9 @@ struct SocketAddrHash {
 
 enum class JoinResult { Added, Refreshed, Ignored };
 
-class ReachWatch;
-
 // Address of every joined receiver with the instant of its latest join, behind one mutex. Shared by
-// the run (copies the addresses for every packet, reads the size for its status) and the control
-// thread (joins, leaves, sweeps). Every operation goes through `lock()`, so a caller can report a
+// the run (copies the addresses for every packet, reads the size for its status, both only when
+// the lock is free at once) and the control thread (joins, leaves, sweeps). Every operation goes through `lock()`, so a caller can report a
 // change while the count it reports is still exact.
 class ListenerMap {
  public:
@@ -68,13 +52,19 @@ class ListenerMap {
 
    private:
     friend class ListenerMap;
-    explicit Locked(ListenerMap& map) : lock_(map.mutex_), map_(map) {}
+    Locked(std::unique_lock<InheritingMutex> lock, ListenerMap& map) : lock_(std::move(lock)), map_(map) {}
     std::unique_lock<InheritingMutex> lock_;
     ListenerMap& map_;
   };
 
   ListenerMap() { entries_.reserve(MAX_LISTENERS); }
-  Locked lock() { return Locked(*this); }
+  Locked lock() { return Locked(std::unique_lock(mutex_), *this); }
+  // The lock if it is free at once, else none: for the run's loop, which never waits.
+  std::optional<Locked> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return Locked(std::move(lock), *this);
+  }
 
  private:
   struct Entry {
@@ -87,44 +77,5 @@ class ListenerMap {
   InheritingMutex mutex_;
   std::unordered_map<net::SocketAddr, Entry, SocketAddrHash> entries_;
 };
-
-// The control thread's work as a function of the instants it is given: keeps `map` from joins and
-// leaves, sweeps out silent receivers, and reports each change as an event line while holding the map.
-// With the neighbour table it also holds back the audio of receivers the system cannot resolve.
-class Control {
- public:
-  Control(std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing, Clock::time_point now,
-          std::optional<net::NeighbourTable> neighbours = std::nullopt);
-  ~Control();
-  Control(const Control&) = delete;
-  Control& operator=(const Control&) = delete;
-
-  // One datagram that arrived from `from`; anything but a join or leave no longer than any datagram
-  // of ours changes nothing.
-  void on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Clock::time_point now);
-  // Applies the neighbour table's change notices (when `notice_fd()` is readable).
-  void on_notices(Clock::time_point now);
-  // Looks up the next hops that are due, and drops the receivers that went silent when a sweep is due.
-  void on_tick(Clock::time_point now);
-
-  // The neighbour table's notice descriptor, or -1 without one.
-  int notice_fd() const;
-  // How long the thread may wait for a datagram from `now` before the next tick is due.
-  std::chrono::milliseconds wait_from(Clock::time_point now) const;
-
- private:
-  std::shared_ptr<ListenerMap> map_;
-  SinkPtr sink_;
-  ControlTiming timing_;
-  Clock::time_point last_sweep_;
-  std::unique_ptr<ReachWatch> reach_;  // none without the neighbour table
-};
-
-// Reads joins and leaves from the sender's socket until `stop` is set and hands them to a `Control`
-// with the instants `clock` gives. The socket needs its read time-out (`timing.read_timeout`) set.
-void control_thread(StopFlag stop, std::shared_ptr<const net::UdpSocket> socket,
-                    std::shared_ptr<ListenerMap> map, SinkPtr sink, ControlTiming timing = {},
-                    const TimeSource& clock = system_time(),
-                    std::optional<net::NeighbourTable> neighbours = std::nullopt);
 
 }  // namespace qv::sender

@@ -13,6 +13,7 @@ class BrowserRadio final : public RadioLink {
   }
   std::vector<std::string> page_urls() const override { return radio_.page_urls(); }
   std::optional<online::OnlineInfo> online() const override { return radio_.online(); }
+  bool online_into(online::OnlineInfo& into) const override { return radio_.online_into(into); }
   uint64_t listener_count() const override { return radio_.listener_count(); }
 
  private:

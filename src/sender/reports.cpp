@@ -1,6 +1,7 @@
 #include "sender/reports.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -70,74 +71,85 @@ StartReport report_sender_start(StatusSink& sink, bool is_gui, const SenderConfi
   return out;
 }
 
+namespace {
+// Room for the longest status line: every optional part, every count at 20 digits.
+constexpr size_t kStatusLineBytes = 512;
+}  // namespace
+
 SenderStatus::SenderStatus(std::optional<std::string> hint, std::optional<std::string> radio_address,
                            uint16_t channels, Clock::time_point loop_start)
     : hint_(std::move(hint)),
       last_sound_(loop_start),
       radio_address_(std::move(radio_address)),
-      peak_count_(std::min<size_t>(channels, protocol::MAX_CHANNELS)) {}
+      peak_count_(std::min<size_t>(channels, protocol::MAX_CHANNELS)) {
+  line_.reserve(kStatusLineBytes);
+  stats_.levels.reserve(peak_count_);
+  stats_.radio_url = radio_address_;
+}
 
 void SenderStatus::tick(Clock::time_point now, capture::CaptureMeters& meters, ListenerMap& map,
                         uint64_t packets_sent, uint64_t send_errors, const protocol::StreamFormat& format,
                         const RadioLink* radio, StatusSink& sink) {
-  LiveStats stats;
-  stats.levels = capture::take_peaks(meters, peak_count_);
-  stats.level = max_level(stats.levels);
+  capture::take_peaks(meters, peak_count_, stats_.levels);
+  stats_.level = max_level(stats_.levels);
 
-  if (stats.level > SILENCE_LEVEL) {
+  if (stats_.level > SILENCE_LEVEL) {
     last_sound_ = now;
   } else if (hint_ && !hint_shown_ && now - last_sound_ > SILENCE_HINT_AFTER) {
     sink.event(*hint_);
     hint_shown_ = true;
   }
 
-  uint64_t listeners = 0;
-  {
-    auto locked = map.lock();
-    listeners = locked.size();
-  }
+  // Read when the lock is free at once; otherwise the previous update's count stands.
+  if (auto locked = map.try_lock()) listeners_ = locked->size();
+  const uint64_t listeners = listeners_;
 
   const uint64_t radio_listeners = radio ? radio->listener_count() : 0;
-  const auto info = radio ? radio->online() : std::nullopt;
+  const bool going_live = radio && radio->online_into(online_);
 
-  std::string line = fmt::format("● live   listeners {}   level {}   sent {} packets", listeners,
-                                 level_text(stats.level), packets_sent);
-  if (send_errors > 0) line += fmt::format("   send errors {}", send_errors);
+  line_.clear();
+  auto out = std::back_inserter(line_);
+  fmt::format_to(out, "● live   listeners {}   level {}   sent {} packets", listeners, level_text(stats_.level),
+                 packets_sent);
+  if (send_errors > 0) fmt::format_to(out, "   send errors {}", send_errors);
   if (auto dropped = meters.dropped.load(std::memory_order_relaxed); dropped > 0) {
-    line += fmt::format("   dropped {} frames", dropped);
+    fmt::format_to(out, "   dropped {} frames", dropped);
   }
   if (auto glitches = meters.input_glitches.load(std::memory_order_relaxed); glitches > 0) {
-    line += fmt::format("   input glitches {}", glitches);
+    fmt::format_to(out, "   input glitches {}", glitches);
   }
-  if (radio_address_) line += fmt::format("   browsers {}", radio_listeners);
-  if (info) {
-    switch (info->state.kind) {
-      case OnlineState::Kind::Connecting: line += "   online connecting"; break;
-      case OnlineState::Kind::Live: line += fmt::format("   online {}", info->listeners); break;
-      case OnlineState::Kind::Retrying: line += "   online reconnecting"; break;
+  if (radio_address_) fmt::format_to(out, "   browsers {}", radio_listeners);
+  if (going_live) {
+    const OnlineState& state = online_.state;
+    switch (state.kind) {
+      case OnlineState::Kind::Connecting: line_ += "   online connecting"; break;
+      case OnlineState::Kind::Live: fmt::format_to(out, "   online {}", online_.listeners); break;
+      case OnlineState::Kind::Retrying: line_ += "   online reconnecting"; break;
     }
-    if (!last_online_ || *last_online_ != info->state) {
-      if (info->state.kind == OnlineState::Kind::Live) {
+    if (!last_online_ || *last_online_ != state) {
+      if (state.kind == OnlineState::Kind::Live) {
         sink.event("  online   live on the internet");
-      } else if (info->state.kind == OnlineState::Kind::Retrying) {
-        sink.event(fmt::format("! Online: {}. Trying again…", info->state.problem));
+      } else if (state.kind == OnlineState::Kind::Retrying) {
+        sink.event(fmt::format("! Online: {}. Trying again…", state.problem));
       }
-      last_online_ = info->state;
+      last_online_ = state;
     }
   }
 
-  stats.stream = format;
-  stats.listeners = listeners;
-  stats.radio_url = radio_address_;
-  stats.radio_listeners = radio_listeners;
-  if (info) {
-    stats.online_url = info->url;
-    stats.online = info->state;
+  stats_.stream = format;
+  stats_.listeners = listeners;
+  stats_.radio_listeners = radio_listeners;
+  if (going_live) {
+    stats_.online_url = online_.url;
+    stats_.online = online_.state;
+    stats_.online_listeners = online_.listeners;
+  } else {
+    stats_.online_url.reset();
+    stats_.online.reset();
+    stats_.online_listeners = 0;
   }
-  if (radio) {
-    if (auto again = radio->online()) stats.online_listeners = again->listeners;
-  }
-  emit_status(sink, std::move(line), stats);
+  // The line and the record live on in this object: the sink copies what it keeps.
+  sink.update(line_, stats_);
 }
 
 }  // namespace qv::sender

@@ -36,6 +36,13 @@ class RadioLink {
   virtual void push(uint32_t rate, uint32_t channels, std::span<const float> samples) = 0;
   virtual std::vector<std::string> page_urls() const = 0;
   virtual std::optional<online::OnlineInfo> online() const = 0;
+  // The same into `into`, false when not going live; for the run's loop, which must not wait or
+  // allocate. The default goes through `online()`.
+  virtual bool online_into(online::OnlineInfo& into) const {
+    auto info = online();
+    if (info) into = std::move(*info);
+    return info.has_value();
+  }
   virtual uint64_t listener_count() const = 0;
 };
 using RadioPtr = std::unique_ptr<RadioLink>;
@@ -73,7 +80,9 @@ std::optional<std::string> silence_hint(const SourceInfo& source);
 // The test tone's frequency as the shortest decimal that reads back as the same float ("440", "440.5").
 std::string tone_text(float hz);
 
-// The reporting state of one run, on the run's thread.
+// The reporting state of one run, on the run's thread. An update builds its line and statistics in
+// buffers made at start: in steady state it allocates nothing (the hint and relay lines, once each
+// per change, do).
 class SenderStatus {
  public:
   SenderStatus(std::optional<std::string> hint, std::optional<std::string> radio_address,
@@ -93,6 +102,11 @@ class SenderStatus {
   std::optional<OnlineState> last_online_;
   std::optional<std::string> radio_address_;
   size_t peak_count_;
+  uint64_t listeners_ = 0;  // the receivers' count last read
+  // Reused by every update.
+  std::string line_;
+  LiveStats stats_;
+  online::OnlineInfo online_;
 };
 
 }  // namespace qv::sender

@@ -43,13 +43,15 @@ Status SenderRun::start() {
   if (auto s = open_socket(); !s) return s;
 
   map_ = std::make_shared<ListenerMap>();
+  announce_targets_ = std::make_shared<AnnounceTargets>(env_.broadcast_addrs, env_.discovery_port);
+  announce_targets_->refresh();
   // Without the neighbour table (no route netlink here) every receiver is sent to, as it joined.
   auto neighbours = std::make_shared<std::optional<net::NeighbourTable>>();
   if (auto table = net::NeighbourTable::open()) neighbours->emplace(std::move(*table));
   control_ = spawn_named("send-control", [stop = stop_, socket = std::shared_ptr<const net::UdpSocket>(socket_),
                                            map = map_, sink = sink_, timing = env_.timing.control, clock = &clock_,
-                                           neighbours] {
-    control_thread(stop, socket, map, sink, timing, *clock, std::move(*neighbours));
+                                           neighbours, targets = announce_targets_] {
+    control_thread(stop, socket, map, sink, timing, *clock, std::move(*neighbours), targets);
   });
 
   stream_id_ = protocol::new_stream_id();
@@ -165,8 +167,11 @@ void SenderRun::send_packet() {
   reader_.pop(samples_.data(), samples_per_packet_);
   const std::span<const float> samples(samples_.data(), samples_per_packet_);
   if (radio_) radio_->push(format_.rate, format_.channels, samples);
-  // A receiver held back (its address does not resolve) counts as a failed send.
-  send_errors_ += map_->lock().copy_send_list(addresses_);
+  // While the control thread holds the map, the previous packet's receivers stand in: the loop
+  // never waits for it, and a change reaches the next packet instead. A receiver held back (its
+  // address does not resolve) counts as a failed send.
+  if (auto locked = map_->try_lock()) held_back_ = locked->copy_send_list(addresses_);
+  send_errors_ += held_back_;
   if (!addresses_.empty()) {
     protocol::AudioHeader header;
     header.format = format_;
@@ -202,9 +207,8 @@ Clock::time_point SenderRun::step(Clock::time_point now) {
 }
 
 void SenderRun::send_announce() {
-  for (const auto& ip : env_.broadcast_addrs()) {
-    (void)socket_->send_to(announce_, net::SocketAddr{ip, env_.discovery_port});
-  }
+  // A failed announce is ignored; the batch send reports failures without allocating a text.
+  (void)fanout_->send(*socket_, announce_, announce_targets_->current());
 }
 
 void SenderRun::watch_capture(Clock::time_point now) {
@@ -273,6 +277,7 @@ void SenderRun::release() {
   radio_.reset();
   announce_ = {};
   map_.reset();
+  announce_targets_.reset();
   socket_.reset();
   source_ = std::monostate{};
   reader_ = audio::RingConsumer{};

@@ -10,7 +10,7 @@
 #include "audio/audio.h"
 #include "core/clock.h"
 #include "net/net.h"
-#include "sender/listener_map.h"
+#include "sender/control.h"
 #include "sender/reports.h"
 #include "sender/sender.h"
 

@@ -3,6 +3,21 @@
 // One sender run as steps its thread takes: start-up, sending the packets the source has queued, and
 // the timed work (capture watchdog, announces, status) as a function of the instant it is given.
 // `run_sender` drives it from a thread; tests step it with a clock of their own.
+//
+// The loop (`loop`, `send_queued`, `step`) runs at real-time priority and paces the audio, so once
+// start-up is done it keeps to these rules:
+// - It takes no lock it could wait for. The listener map it takes only when the lock is free at
+//   once (otherwise the previous packet's receivers and count stand in; the lock is also
+//   priority-inheriting, and the control thread holds it for in-memory work and a sink call that
+//   never waits). Every other hand-off is lock-free: the sample ring, the radio's block queue, the
+//   announce targets, the relay state (read only when free), the meters and counters, and the
+//   sink's `update`.
+// - It never waits for another thread: no blocking send (sends are non-blocking; a full socket
+//   counts as a failed send), no blocking queue, no join. Its only sleep is the idle wait for audio.
+// - It allocates nothing in steady state: packet, address and status buffers are sized at start,
+//   the broadcast addresses are looked up by the control thread, and the radio reuses its blocks.
+//   Rare events (a watchdog reopen, the silence hint and relay state lines, the radio's first
+//   blocks) may allocate; a reopen may also wait for the sound server, as opening a stream does.
 
 #include <memory>
 #include <optional>
@@ -13,6 +28,7 @@
 
 #include "audio/ring.h"
 #include "capture/capture.h"
+#include "sender/control.h"
 #include "sender/listener_map.h"
 #include "sender/reports.h"
 #include "sender/run.h"
@@ -89,6 +105,7 @@ class SenderRun {
   protocol::StreamFormat format_;
   std::shared_ptr<net::UdpSocket> socket_;
   std::shared_ptr<ListenerMap> map_;
+  std::shared_ptr<AnnounceTargets> announce_targets_;  // refreshed by the control thread
   std::thread control_;
   uint32_t stream_id_ = 0;
   std::vector<uint8_t> announce_;
@@ -96,7 +113,8 @@ class SenderRun {
   size_t samples_per_packet_ = 0;
   std::vector<float> samples_;
   std::vector<uint8_t> send_buffer_;
-  std::vector<net::SocketAddr> addresses_;
+  std::vector<net::SocketAddr> addresses_;  // the receivers of the latest packet
+  size_t held_back_ = 0;                      // receivers left out of it
   std::optional<net::SendBatch> fanout_;  // sized for MAX_LISTENERS once, at start
   uint32_t seq_ = 0;
   uint64_t position_ = 0;

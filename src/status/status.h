@@ -51,6 +51,10 @@ float max_level(const std::vector<float>& levels);
 // `event` may be called from several threads at once (the run, the sender's control thread while it
 // holds the receiver map, audio error callbacks): implementations must not call back into the engine
 // from it. The texts and stats passed in are only valid for the call.
+// The callers run at real-time priority or hold a lock that real-time threads take, so `event`
+// and `update` must never wait for another thread (not even for a short lock that a slower
+// thread may hold), and `update`, called by the sender's loop ten times a second, should not
+// allocate once its copies have their size.
 class StatusSink {
  public:
   virtual ~StatusSink() = default;
@@ -62,6 +66,12 @@ class StatusSink {
 };
 
 using SinkPtr = std::shared_ptr<StatusSink>;
+
+// One status update as a sink keeps it.
+struct StatusRecord {
+  std::string line;
+  LiveStats stats;
+};
 
 void emit_event(StatusSink& sink, std::string line);
 void emit_status(StatusSink& sink, std::string line, const LiveStats& stats);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,10 @@ TEST(WorkerStatusSink, KeepsLast60TrimmedEventsAndRawStatusLine) {
   WorkerStatusSink sink(status);
   for (int i = 1; i <= 61; ++i) sink.event("  line " + std::to_string(i) + "\t");
   sink.event(" \t ");
+  {
+    std::lock_guard lock(status->mutex);
+    status->collect();
+  }
   ASSERT_EQ(status->events.size(), 60u);
   EXPECT_EQ(status->events.front(), "line 3");
   EXPECT_EQ(status->events[58], "line 61");
@@ -103,11 +108,43 @@ TEST(WorkerStatusSink, KeepsLast60TrimmedEventsAndRawStatusLine) {
   stats.level = 0.5f;
   stats.online = OnlineState::retrying("");
   sink.update("  -12.0 dBFS  ", stats);
+  {
+    std::lock_guard lock(status->mutex);
+    status->collect();
+  }
   EXPECT_EQ(status->line, "  -12.0 dBFS  ");
   EXPECT_EQ(status->stats.levels, stats.levels);
   EXPECT_EQ(status->stats.online, stats.online);
   EXPECT_EQ(sink.interval(), std::chrono::milliseconds(100));
   EXPECT_TRUE(sink.is_gui());
+}
+
+// While the window holds the status lock, reports from other threads neither wait nor get lost:
+// the next collect moves them in, event lines in the order they came.
+TEST(WorkerStatusSink, ReportsWhileTheLockIsHeldWaitForTheNextCollect) {
+  auto status = std::make_shared<WorkerStatus>();
+  WorkerStatusSink sink(status);
+  std::unique_lock window(status->mutex);
+  LiveStats stats;
+  stats.listeners = 3;
+  std::thread([&] {
+    sink.event("one");
+    sink.update("first", stats);
+    sink.event(" two ");
+    stats.listeners = 4;
+    sink.update("second", stats);
+  }).join();
+  EXPECT_TRUE(status->events.empty());
+  EXPECT_EQ(status->line, "");
+  status->collect();
+  EXPECT_EQ(status->events, (std::deque<std::string>{"one", "two"}));
+  EXPECT_EQ(status->line, "second");
+  EXPECT_EQ(status->stats.listeners, 4u);
+  window.unlock();
+  // Nobody polls: once a screenful waits, the sink moves the lines in itself.
+  for (int i = 0; i < 200; ++i) sink.event(std::to_string(i));
+  EXPECT_LT(status->pending_count.load(), MAX_EVENT_LINES);
+  EXPECT_EQ(status->events.size(), MAX_EVENT_LINES);
 }
 
 TEST(ParseSocketIp, OnlyAddressesWithPorts) {

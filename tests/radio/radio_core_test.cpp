@@ -41,7 +41,7 @@ struct EncoderRig {
       shared->relay_tx = std::move(rtx);
       relay_rx.emplace(std::move(rrx));
     }
-    auto [ptx, prx] = qv::Channel<PcmBlock>::make(PCM_QUEUE_BLOCKS);
+    auto [ptx, prx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
     tx.emplace(std::move(ptx));
     thread = std::thread([rx = std::make_shared<PcmReceiver>(std::move(prx)), s = shared]() mutable {
       run_encoder(std::move(*rx), s);
@@ -53,8 +53,11 @@ struct EncoderRig {
     thread.join();
   }
   void send(uint32_t rate, uint32_t channels, size_t blocks = 1) {
-    for (size_t i = 0; i < blocks; ++i)
-      ASSERT_TRUE(tx->try_send(PcmBlock{tone(rate, channels, BLOCK_FRAMES, t), channels, rate}));
+    for (size_t i = 0; i < blocks; ++i) ASSERT_TRUE(offer(tone(rate, channels, BLOCK_FRAMES, t), channels, rate));
+  }
+  bool offer(std::vector<float> samples, uint32_t channels, uint32_t rate) {
+    auto block = std::make_unique<PcmBlock>(PcmBlock{std::move(samples), channels, rate});
+    return tx->try_send(block);
   }
   bool wait_for(const std::function<bool()>& done) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -75,15 +78,74 @@ struct EncoderRig {
 TEST(PendingPcm, StereoPacketsOf128FramesMakeABlockEvery18thPush) {
   PendingPcm pending;
   std::vector<float> packet(256, 0.5f);
+  PcmBlockPtr spare;
   for (int round = 0; round < 3; ++round) {
-    for (int i = 1; i <= 17; ++i) EXPECT_FALSE(pending.add(48000, 2, packet)) << round << "/" << i;
+    for (int i = 1; i <= 17; ++i) {
+      EXPECT_FALSE(pending.add(48000, 2, packet, std::move(spare))) << round << "/" << i;
+    }
     auto block = pending.add(48000, 2, packet);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->samples.size(), 2 * BLOCK_FRAMES);
     EXPECT_EQ(block->rate, 48000u);
     EXPECT_EQ(block->channels, 2u);
     EXPECT_EQ(pending.size(), 0u);
+    EXPECT_TRUE(pending.needs_block());
+    // The encoder hands the block back; the next samples gather in its buffer.
+    const float* buffer = block->samples.data();
+    spare = std::move(block);
+    EXPECT_FALSE(pending.add(48000, 2, packet, std::move(spare)));
+    EXPECT_EQ(pending.size(), 256u);
+    auto again = pending.add(48000, 2, std::vector<float>(2 * BLOCK_FRAMES - 256, 0.5f));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->samples.data(), buffer) << "a spare block is reused, not reallocated";
   }
+}
+
+TEST(PcmQueue, HoldsAtMostItsCapacityAndRecyclesBlocks) {
+  auto [tx, rx] = make_pcm_queue(3);
+  for (int i = 0; i < 3; ++i) {
+    auto block = std::make_unique<PcmBlock>(PcmBlock{std::vector<float>(8, float(i)), 2, 48000});
+    EXPECT_TRUE(tx.try_send(block));
+    EXPECT_FALSE(block) << "a sent block leaves its sender";
+  }
+  auto fourth = std::make_unique<PcmBlock>();
+  EXPECT_FALSE(tx.try_send(fourth));
+  EXPECT_TRUE(fourth) << "a refused block stays with the sender";
+
+  EXPECT_FALSE(tx.reuse());
+  for (int i = 0; i < 3; ++i) {
+    auto got = rx.recv_for(1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->samples.front(), float(i)) << "oldest first";
+    rx.give_back(std::move(got));
+  }
+  EXPECT_FALSE(rx.recv_for(10ms)) << "empty: times out";
+  // A few emptied blocks of the size handed back wait for reuse, made by the encoder's side.
+  size_t reused = 0;
+  while (auto spare = tx.reuse()) {
+    EXPECT_TRUE(spare->samples.empty());
+    EXPECT_GE(spare->samples.capacity(), 8u);
+    ++reused;
+  }
+  EXPECT_EQ(reused, PCM_SPARE_BLOCKS);
+
+  // The receiver sees the sender's end at once, also while it waits.
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    tx = PcmSender();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!rx.disconnected() && std::chrono::steady_clock::now() - start < 10s) (void)rx.recv_for(5s);
+  closer.join();
+  EXPECT_TRUE(rx.disconnected());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "woken by the close, not by its 5 s time-out";
+}
+
+TEST(PcmQueue, NothingIsSentOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_pcm_queue(3);
+  { auto gone = std::move(rx); }
+  auto block = std::make_unique<PcmBlock>();
+  EXPECT_FALSE(tx.try_send(block));
 }
 
 TEST(PendingPcm, FormatChangeDiscardsWhatWasGathered) {
@@ -160,7 +222,7 @@ TEST(Encoder, FansChunksOutAndFollowsFormatChanges) {
   ltx = {};
   EXPECT_EQ(rig.shared->format->get(), "");
 
-  rig.tx->try_send(PcmBlock{std::vector<float>(2 * BLOCK_FRAMES), 2, 0});  // no rate: discarded
+  rig.offer(std::vector<float>(2 * BLOCK_FRAMES), 2, 0);  // no rate: discarded
   rig.send(48000, 2, 4);
   ASSERT_TRUE(rig.wait_for([&] { return lrx.size() >= 2; }));
   EXPECT_EQ(rig.shared->format->get(), "MP3 192 kbps · 48 kHz · stereo");
@@ -197,7 +259,7 @@ TEST(Encoder, EndsWhenStopIsSetOrThePushSideIsGone) {
   for (bool by_stop : {true, false}) {
     auto shared = std::make_shared<RadioShared>();
     shared->format = std::make_shared<qv::online::SharedText>();
-    auto [tx, rx] = qv::Channel<PcmBlock>::make(PCM_QUEUE_BLOCKS);
+    auto [tx, rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
     std::thread t([rx = std::make_shared<PcmReceiver>(std::move(rx)), shared]() mutable {
       run_encoder(std::move(*rx), shared);
     });

@@ -1,31 +1,15 @@
-// The packet path allocates nothing in steady state: count the run thread's allocations while it
-// streams a tone to two receivers, with no status updates in between.
+// The run's loop allocates nothing in steady state: count the run thread's allocations while it
+// streams a tone to two receivers with status updates ten times a second (as the window asks),
+// announces, and, in one case, the browser radio fed with every packet.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "sender/run.h"
 #include "sender_support.h"
-
-// The replacement pair below uses malloc and free throughout; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/count_allocations.h"
 
 namespace qv::sender {
 namespace {
@@ -33,52 +17,56 @@ namespace {
 using namespace std::chrono_literals;
 using namespace sender_test;
 
-TEST(SenderPacketPath, AllocatesNothingPerPacket) {
-  const uint16_t port = free_udp_port();
-  SenderConfig config{.name = "alloc", .tone_hz = 440.0f, .port = port};
-  const RunEnv env = loopback_env();
-  // Status updates once an hour: the thread then only sends packets and announces.
-  auto sink = std::make_shared<RecordingSink>(true, std::chrono::hours(1));
-  StopFlag stop;
-  std::thread run([&] {
-    counting = true;
-    (void)run_sender(config, stop, sink, env);
-    counting = false;
-  });
-  struct Joiner {
-    StopFlag& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop.set();
-      thread.join();
+TEST(SenderLoop, AllocatesNothingInSteadyState) {
+  for (const bool radio : {false, true}) {
+    SCOPED_TRACE(radio ? "radio on" : "radio off");
+    const uint16_t port = free_udp_port();
+    SenderConfig config{.name = "alloc", .tone_hz = 440.0f, .port = port};
+    if (radio) {
+      config.radio_port = free_tcp_port();
+      ASSERT_NE(*config.radio_port, 0);
     }
-  } joiner{stop, run};
-  ASSERT_TRUE(sink->wait_event("  address", 5s));  // the socket is bound by then
+    const RunEnv env = loopback_env();
+    auto sink = std::make_shared<SlotSink>();
+    StopFlag stop;
+    std::thread run([&] {
+      test::counting_allocations = true;
+      (void)run_sender(config, stop, sink, env);
+      test::counting_allocations = false;
+    });
+    StopAndJoin joiner{stop, run};
+    ASSERT_TRUE(sink->wait_event("  address", 5s));  // the socket is bound by then
+    ASSERT_FALSE(sink->has_event("Browser listening is off"));
 
-  const net::SocketAddr addr{net::IpAddr::v4(127, 0, 0, 1), port};
-  TestReceiver a(addr), b(addr);
-  a.join();
-  b.join();
-  ASSERT_TRUE(sink->wait_event("(2 listening)", 5s));
-  StreamCheck check;
-  std::this_thread::sleep_for(300ms);
-  a.drain();
-  const uint64_t before = allocations.load();
-  // About two seconds of packets; counted, not timed, so a test thread held up on a loaded machine
-  // finds them waiting in its socket.
-  const auto end = Clock::now() + 5s;
-  a.set_nonblocking();
-  b.set_nonblocking();
-  while (check.packets < 700 && Clock::now() < end) {
-    while (auto d = a.receive(1ms)) check.add(*d);
-    b.drain();
-    std::this_thread::sleep_for(2ms);
+    const net::SocketAddr addr{net::IpAddr::v4(127, 0, 0, 1), port};
+    TestReceiver a(addr), b(addr);
+    a.join();
+    b.join();
+    ASSERT_TRUE(sink->wait_event("(2 listening)", 5s));
+    // The first updates fill the sink's slots, the first blocks the radio's spares.
+    std::this_thread::sleep_for(1s);
+    a.set_nonblocking();
+    b.set_nonblocking();
+    a.drain();
+    const uint64_t before = test::allocations.load();
+    const uint64_t updates_before = sink->updates();
+    // About two seconds of packets; counted, not timed, so a test thread held up on a loaded machine
+    // finds them waiting in its socket.
+    StreamCheck check;
+    const auto end = Clock::now() + 5s;
+    while (check.packets < 700 && Clock::now() < end) {
+      while (auto d = a.receive(1ms)) check.add(*d);
+      b.drain();
+      std::this_thread::sleep_for(2ms);
+    }
+    const uint64_t during = test::allocations.load() - before;
+
+    // About 750 packets, each to two receivers, about 20 status updates, two announces and, with
+    // the radio, about 40 blocks handed to its encoder.
+    EXPECT_GE(check.packets, 700u);
+    EXPECT_GE(sink->updates() - updates_before, 10u);
+    EXPECT_EQ(during, 0u) << "allocations on the run thread while sending " << check.packets << " packets";
   }
-  const uint64_t during = allocations.load() - before;
-
-  // About 750 packets went out, each to two receivers; two announces may allocate a little.
-  EXPECT_GE(check.packets, 700u);
-  EXPECT_LT(during, 50u) << "allocations on the run thread while sending " << check.packets << " packets";
 }
 
 }  // namespace

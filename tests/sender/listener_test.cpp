@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "sender/control.h"
 #include "sender/listener_map.h"
 #include "sender_support.h"
 
@@ -194,6 +195,35 @@ TEST(Control, TimingComesFromItsSettings) {
   EXPECT_EQ(map->lock().size(), 1u);
   control.on_tick(t0 + 400ms);
   EXPECT_EQ(map->lock().size(), 0u);
+}
+
+// The broadcast addresses are looked up on the control thread once a second; the run reads the
+// latest list.
+TEST(Control, LooksTheAnnounceTargetsUpOnceASecond) {
+  int lookups = 0;
+  auto targets = std::make_shared<AnnounceTargets>(
+      [&] {
+        ++lookups;
+        std::vector<net::IpAddr> ips;
+        for (int i = 0; i < lookups; ++i) ips.push_back(net::IpAddr::v4(10, 0, 0, static_cast<uint8_t>(i + 1)));
+        return ips;
+      },
+      5555);
+  targets->refresh();  // the run, before the control thread starts
+  EXPECT_EQ(targets->current(), (std::vector<net::SocketAddr>{addr(1, 5555)}));
+
+  const auto t0 = Clock::time_point(std::chrono::hours(1000));
+  Control control(std::make_shared<ListenerMap>(), std::make_shared<RecordingSink>(), ControlTiming{}, t0,
+                  std::nullopt, targets);
+  for (auto at = 200ms; at < 1s; at += 200ms) control.on_tick(t0 + at);
+  EXPECT_EQ(lookups, 1);
+  control.on_tick(t0 + 1s);
+  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(targets->current(), (std::vector<net::SocketAddr>{addr(1, 5555), addr(2, 5555)}));
+  EXPECT_EQ(targets->current().size(), 2u) << "read again without a new look-up";
+  control.on_tick(t0 + 1500ms);
+  control.on_tick(t0 + 2s);
+  EXPECT_EQ(lookups, 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "sender/sender_run.h"
@@ -22,8 +23,8 @@ const net::IpAddr kLoopback = net::IpAddr::v4(127, 0, 0, 1);
 const std::string kReopening =
     "↻ Fake Interface stopped delivering audio (usually a DAW changing its sample rate) — reopening it";
 
-// A started run on a fake capture device, stepped by the test; announces go to a loopback socket and
-// are counted where the run asks for the broadcast addresses.
+// A started run on a fake capture device, stepped by the test; announces go to a loopback socket,
+// where they are counted.
 class SteppedSender : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,17 +33,14 @@ class SteppedSender : public ::testing::Test {
     log_ = spec.log;
     host_.inputs.push_back(spec);
     auto s = net::UdpSocket::open_v4();
-    ASSERT_TRUE(s && s->bind({kLoopback, 0}) && s->set_read_timeout(100ms));
+    ASSERT_TRUE(s && s->bind({kLoopback, 0}) && s->set_nonblocking(true));
     discovery_ = std::move(*s);
     env_.host = &host_;
     env_.clock = &clock_;
     env_.system_services = false;
     env_.timing.control.read_timeout = 20ms;  // so the control thread ends quickly
     env_.discovery_port = discovery_.local_addr()->port;
-    env_.broadcast_addrs = [this] {
-      ++announces_;
-      return std::vector<net::IpAddr>{kLoopback};
-    };
+    env_.broadcast_addrs = [] { return std::vector<net::IpAddr>{kLoopback}; };
     env_.local_addrs = [] { return std::vector<net::IpAddr>{}; };
     env_.start_radio = [](auto, auto, auto) -> Result<RadioPtr> { return fail("no radio in this test"); };
     config_ = {.name = "Desk", .device = "Fake Interface", .port = free_udp_port(),
@@ -66,12 +64,18 @@ class SteppedSender : public ::testing::Test {
     return run_->step(t0_ + at);
   }
   int count(const std::string& prefix) const { return sink_->count_events(prefix); }
+  // Announces that have arrived since the last call (a send on loopback arrives before it returns).
+  int announces() {
+    std::array<uint8_t, protocol::RECV_BUFFER_LEN> buf{};
+    int n = 0;
+    while (discovery_.recv_from(buf)) ++n;
+    return n;
+  }
 
   test::ManualClock clock_;
   test::FakeHost host_;
   std::shared_ptr<test::FakeStreamLog> log_;
   net::UdpSocket discovery_;
-  int announces_ = 0;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>(true, 250ms);
   RunEnv env_;
   SenderConfig config_;
@@ -178,10 +182,10 @@ TEST_F(SteppedSender, AnnouncesOnceASecondAndReportsAtTheSinksInterval) {
   // Steps every 50 ms for 3 s, the capture delivering all along.
   std::vector<int> announced_at, reported_at;
   for (int ms = 0; ms <= 3000; ms += 50) {
-    const int a = announces_, u = sink_->updates();
+    const int u = sink_->updates();
     feed();
     const auto due = step(std::chrono::milliseconds(ms));
-    if (announces_ != a) announced_at.push_back(ms);
+    if (announces() > 0) announced_at.push_back(ms);
     if (sink_->updates() != u) reported_at.push_back(ms);
     // The loop sleeps no longer than until the next announce or status line.
     EXPECT_LE(due, t0_ + std::chrono::milliseconds(ms) + 250ms);

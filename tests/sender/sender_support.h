@@ -3,6 +3,8 @@
 // Helpers for the sender tests: a fake audio host whose capture streams are fed by a thread at the
 // device's rate, and a test receiver on a UDP socket (the recording status sink is shared).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@
 
 #include "audio/audio.h"
 #include "core/clock.h"
+#include "core/triple_buffer.h"
+#include "core/unique_fd.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
 #include "sender/run.h"
@@ -176,6 +180,71 @@ inline uint16_t free_udp_port() {
   auto local = s->local_addr();
   return local ? local->port : 0;
 }
+
+// A TCP port on every address that was free a moment ago (for the radio's listening server).
+inline uint16_t free_tcp_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// Keeps updates as the window's sink does: copied into reused slots, so the sink itself allocates
+// nothing once they have their size. Events are rare and kept in full.
+class SlotSink : public StatusSink {
+ public:
+  explicit SlotSink(std::chrono::milliseconds interval = 100ms) : interval_(interval) {}
+
+  void event(const std::string& line) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(line);
+  }
+  void update(const std::string& line, const LiveStats& stats) override {
+    auto& slot = latest_.back();
+    slot.line = line;
+    slot.stats = stats;
+    latest_.publish();
+    updates_.fetch_add(1);
+  }
+  std::chrono::milliseconds interval() override { return interval_; }
+  void stopped() override {}
+  bool is_gui() override { return true; }
+
+  bool has_event(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(events_, [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  }
+  bool wait_event(std::string_view part, std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit; !has_event(part); std::this_thread::sleep_for(5ms)) {
+      if (Clock::now() >= end) return false;
+    }
+    return true;
+  }
+  uint64_t updates() const { return updates_.load(); }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  TripleBuffer<StatusRecord> latest_;
+  std::atomic<uint64_t> updates_{0};
+};
+
+// Sets the flag and joins the thread when it goes out of scope, so a failed assertion still stops
+// the run it started.
+struct StopAndJoin {
+  StopFlag& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop.set();
+    thread.join();
+  }
+};
 
 // A datagram with the instant the system took it in, on the system's wall clock as the system
 // stamped it (converting it would add the test thread's own delays; only differences are used).

@@ -1,6 +1,39 @@
 #include "main/app_state.h"
 
+#include <utility>
+
 namespace qv::shell {
+
+WorkerStatus::~WorkerStatus() {
+  for (auto* e = pending_events.exchange(nullptr); e;) delete std::exchange(e, e->next);
+}
+
+size_t WorkerStatus::add_event(std::string line) {
+  auto* e = new PendingEvent{std::move(line)};
+  e->next = pending_events.load(std::memory_order_relaxed);
+  while (!pending_events.compare_exchange_weak(e->next, e, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  return pending_count.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void WorkerStatus::collect() {
+  if (latest.take()) {
+    // The slot gets the old values back; the writer overwrites them (keeping their allocations).
+    std::swap(line, latest.front().line);
+    std::swap(stats, latest.front().stats);
+  }
+  // The list is newest first: turn it round, then append.
+  PendingEvent* oldest = nullptr;
+  for (auto* e = pending_events.exchange(nullptr, std::memory_order_acquire); e;) {
+    oldest = std::exchange(e, std::exchange(e->next, oldest));
+    pending_count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  while (oldest) {
+    events.push_back(std::move(oldest->line));
+    delete std::exchange(oldest, oldest->next);
+  }
+  while (events.size() > MAX_EVENT_LINES) events.pop_front();
+}
 
 WorkerHandle::WorkerHandle(std::string title, std::optional<std::string> addr, StopFlag stop,
                            std::shared_ptr<WorkerStatus> status, std::thread thread)

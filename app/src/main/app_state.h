@@ -2,6 +2,7 @@
 
 // The application's one managed state and the owner of one running send or listen activity.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/stop_flag.h"
+#include "core/triple_buffer.h"
 #include "discovery/discovery.h"
 #include "main/commands.h"
 #include "status/status.h"
@@ -23,7 +25,17 @@ struct Engine;  // workers.h
 
 // State of one activity as the window sees it; shared by its handle, its worker thread, the
 // worker's status sink and (listening) the link thread. Guarded by `mutex`, a leaf lock.
+//
+// The engine's reports reach it without that lock: the window holds it for its copies, and the
+// sender's loop, the control thread (holding the listener map) and audio error callbacks must never
+// wait for the window. Status updates go through a triple buffer and event lines through a
+// lock-free list; `collect`, under the lock, moves them into the fields.
 struct WorkerStatus {
+  WorkerStatus() = default;
+  WorkerStatus(const WorkerStatus&) = delete;
+  WorkerStatus& operator=(const WorkerStatus&) = delete;
+  ~WorkerStatus();
+
   std::mutex mutex;
   std::string line;
   LiveStats stats;
@@ -31,6 +43,22 @@ struct WorkerStatus {
   std::optional<std::string> error;
   std::optional<std::string> link;
   bool finished = false;
+
+  // The newest status update; written by the run's thread only, read under `mutex`.
+  TripleBuffer<StatusRecord> latest;
+  // Event lines not moved into `events` yet, newest first.
+  struct PendingEvent {
+    std::string line;
+    PendingEvent* next = nullptr;
+  };
+  std::atomic<PendingEvent*> pending_events{nullptr};
+  std::atomic<size_t> pending_count{0};
+
+  // Any thread, without the lock: queues an event line; answers how many are queued now.
+  size_t add_event(std::string line);
+  // With `mutex` held: takes the newest update into `line` and `stats` and the queued event lines
+  // into `events` (keeping the newest MAX_EVENT_LINES). Every reader of those fields calls it first.
+  void collect();
 };
 
 // Owns one activity. Releasing it (drop, or destruction) sets the stop flag and joins the thread.

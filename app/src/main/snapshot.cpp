@@ -5,6 +5,7 @@ namespace qv::shell {
 StatusReply status_snapshot(const WorkerHandle& handle) {
   WorkerStatus& st = *handle.status();
   std::lock_guard lock(st.mutex);
+  st.collect();
   StatusReply r;
   r.title = handle.title();
   r.addr = handle.addr();

@@ -35,16 +35,20 @@ void run_and_record(const std::shared_ptr<WorkerStatus>& status, const std::func
 }  // namespace
 
 void WorkerStatusSink::event(const std::string& line) {
-  std::string trimmed(trim_space(line));
-  std::lock_guard lock(status_->mutex);
-  status_->events.push_back(std::move(trimmed));
-  while (status_->events.size() > MAX_EVENT_LINES) status_->events.pop_front();
+  // The next poll moves the line in. Lines pile up only while nobody polls; then the sink moves
+  // them in itself once a screenful waits (if the lock is free), which keeps them bounded.
+  if (status_->add_event(std::string(trim_space(line))) < MAX_EVENT_LINES) return;
+  std::unique_lock lock(status_->mutex, std::try_to_lock);
+  if (lock) status_->collect();
 }
 
+// The sender's real-time loop calls this: no lock, no wait, and no allocation once the buffer's
+// three slots have held a record of this size.
 void WorkerStatusSink::update(const std::string& status_line, const LiveStats& stats) {
-  std::lock_guard lock(status_->mutex);
-  status_->line = status_line;
-  status_->stats = stats;
+  StatusRecord& slot = status_->latest.back();
+  slot.line = status_line;
+  slot.stats = stats;
+  status_->latest.publish();
 }
 
 void set_engine(AppState& state, std::shared_ptr<const Engine> engine) { state.engine = std::move(engine); }

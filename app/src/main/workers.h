@@ -23,7 +23,8 @@
 
 namespace qv::shell {
 
-// The shell's StatusSink: copies the engine's reports into one WorkerStatus.
+// The shell's StatusSink: copies the engine's reports into one WorkerStatus. Neither `event` nor
+// `update` ever waits for the status's lock (see WorkerStatus).
 class WorkerStatusSink final : public StatusSink {
  public:
   explicit WorkerStatusSink(std::shared_ptr<WorkerStatus> status) : status_(std::move(status)) {}
