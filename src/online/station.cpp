@@ -61,7 +61,7 @@ struct ReadOutcome {
 // Reads the station file, following a symbolic link like any program, but never a device, FIFO or
 // folder (whose reads may block or never end) and never more than a station file can sensibly hold.
 ReadOutcome read_station_file(const std::filesystem::path& path) {
-  const auto refused = [](std::string why) { return ReadOutcome{std::nullopt, Error(std::move(why))}; };
+  const auto refused = [](std::string why) { return ReadOutcome{std::nullopt, Error(std::move(why)), false, {}}; };
   const auto too_large = [&] { return refused(fmt::format("larger than {} bytes", MAX_STATION_FILE)); };
   // Looked at before opening, so that no device is opened; checked again on what was opened.
   struct stat st {};
@@ -69,7 +69,7 @@ ReadOutcome read_station_file(const std::filesystem::path& path) {
   // A file that is there but cannot be read (owned by another user, a failing disk) is reported,
   // never replaced: replacing it would lose the station's key for good.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return ReadOutcome{std::nullopt, std::nullopt, true};
+  if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return ReadOutcome{std::nullopt, std::nullopt, true, {}};
   if (fd.get() < 0) return refused(os_error_text(errno));
   if (::fstat(fd.get(), &st) != 0) return refused(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return refused("not a regular file");
@@ -84,8 +84,8 @@ ReadOutcome read_station_file(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   if (text.size() > MAX_STATION_FILE) return too_large();  // it grew while being read
-  if (!is_valid_utf8(text)) return ReadOutcome{.bytes = std::move(text)};
-  return ReadOutcome{.text = text, .bytes = text};
+  if (!is_valid_utf8(text)) return ReadOutcome{std::nullopt, std::nullopt, false, std::move(text)};
+  return ReadOutcome{text, std::nullopt, false, text};
 }
 
 // The key goes into an HTTP header as written: a tab may stand in a header value, but no other
