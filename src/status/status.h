@@ -69,6 +69,12 @@ using SinkPtr = std::shared_ptr<StatusSink>;
 
 // One status update as a sink keeps it.
 struct StatusRecord {
+  // Sized once, when made, for any status line and channel count, so that filling a reused record
+  // from the send loop never allocates, also when a line grows by a digit.
+  StatusRecord() {
+    line.reserve(512);
+    stats.levels.reserve(64);
+  }
   std::string line;
   LiveStats stats;
 };

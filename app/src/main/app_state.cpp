@@ -18,9 +18,10 @@ size_t WorkerStatus::add_event(std::string line) {
 
 void WorkerStatus::collect() {
   if (latest.take()) {
-    // The slot gets the old values back; the writer overwrites them (keeping their allocations).
-    std::swap(line, latest.front().line);
-    std::swap(stats, latest.front().stats);
+    // Copied, not swapped: the slots keep the room they were made with, so the writer never
+    // allocates; this thread (the window's) allocates when it must.
+    line = latest.front().line;
+    stats = latest.front().stats;
   }
   // The list is newest first: turn it round, then append.
   PendingEvent* oldest = nullptr;
