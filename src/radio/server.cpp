@@ -279,7 +279,7 @@ class Server {
   // Heads with bytes to read, in turn, until this turn's budget is spent; the rest wait for the
   // next turn, after the streams have been served again.
   void serve_requests(Clock::time_point now) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();  // real time, whatever clock the limits give
     while (!ready_.empty()) {
       const uint64_t key = ready_.front();
       ready_.pop_front();
@@ -287,7 +287,7 @@ class Server {
       if (it == connections_.end() || it->second->closed || it->second->phase != Phase::head) continue;
       it->second->ready = false;
       read_head(*it->second, now);
-      if (std::chrono::steady_clock::now() - start >= limits_.request_budget) return;
+      if (Clock::now() - start >= limits_.request_budget) return;
     }
   }
 

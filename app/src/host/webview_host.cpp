@@ -55,7 +55,6 @@ void keep_editing_items(WebKitContextMenu* menu) {
       case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
         break;
       default:  // separators among them
-
         webkit_context_menu_remove(menu, item);
     }
   }

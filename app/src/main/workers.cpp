@@ -42,8 +42,8 @@ void WorkerStatusSink::event(const std::string& line) {
   if (lock) status_->collect();
 }
 
-// The sender's real-time loop calls this: no lock, no wait, and no allocation once the buffer's
-// three slots have held a record of this size.
+// The sender's real-time loop calls this: no lock, no wait, and no allocation (the buffer's slots
+// are sized when made).
 void WorkerStatusSink::update(const std::string& status_line, const LiveStats& stats) {
   StatusRecord& slot = status_->latest.back();
   slot.line = status_line;
