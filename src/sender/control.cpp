@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,17 +50,27 @@ void Control::on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr&
     // next hop does not resolve.
     std::optional<Reach> looked;
     if (reach_ && !reach_->knows(from) && reach_->size() < MAX_LISTENERS) looked = reach_->look_up(from.ip, now);
-    auto locked = map_->lock();
-    if (locked.join(from, now) == JoinResult::Added) {
-      if (looked) reach_->add(from, std::move(*looked), now, locked);
-      sink_->event(fmt::format("+ {} joined ({} listening)", from.to_string(), locked.size()));
+    std::optional<std::string> line;
+    {
+      auto locked = map_->lock();
+      if (locked.join(from, now) == JoinResult::Added) {
+        if (looked) reach_->add(from, std::move(*looked), now, locked);
+        line = fmt::format("+ {} joined ({} listening)", from.to_string(), locked.size());
+      }
     }
+    // Reported once the map is free again: whoever reads the line finds the receiver in the next
+    // packet the loop sends, since the loop only ever tries the map's lock.
+    if (line) sink_->event(*line);
   } else if (packet && std::holds_alternative<protocol::LeavePacket>(*packet)) {
-    auto locked = map_->lock();
-    if (locked.leave(from)) {
-      if (reach_) reach_->forget(from);
-      sink_->event(fmt::format("- {} left ({} listening)", from.to_string(), locked.size()));
+    std::optional<std::string> line;
+    {
+      auto locked = map_->lock();
+      if (locked.leave(from)) {
+        if (reach_) reach_->forget(from);
+        line = fmt::format("- {} left ({} listening)", from.to_string(), locked.size());
+      }
     }
+    if (line) sink_->event(*line);
   }
 }
 
@@ -72,12 +85,16 @@ void Control::on_tick(Clock::time_point now) {
     next_targets_ = now + timing_.targets_refresh;
   }
   if (now - last_sweep_ < timing_.sweep_interval) return;
-  auto locked = map_->lock();
-  for (const auto& addr : locked.expired_listeners(now, timing_.listener_timeout)) {
-    locked.leave(addr);
-    if (reach_) reach_->forget(addr);
-    sink_->event(fmt::format("- {} timed out ({} listening)", addr.to_string(), locked.size()));
+  std::vector<std::string> lines;
+  {
+    auto locked = map_->lock();
+    for (const auto& addr : locked.expired_listeners(now, timing_.listener_timeout)) {
+      locked.leave(addr);
+      if (reach_) reach_->forget(addr);
+      lines.push_back(fmt::format("- {} timed out ({} listening)", addr.to_string(), locked.size()));
+    }
   }
+  for (const auto& line : lines) sink_->event(line);
   last_sweep_ = now;
 }
 

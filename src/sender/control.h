@@ -56,7 +56,8 @@ class AnnounceTargets {
 class ReachWatch;
 
 // The control thread's work as a function of the instants it is given: keeps `map` from joins and
-// leaves, sweeps out silent receivers, and reports each change as an event line while holding the map.
+// leaves, sweeps out silent receivers, and reports each change as an event line once the map is free
+// again (so the line is seen only when the sender's loop can already send to the change).
 // With the neighbour table it also holds back the audio of receivers the system cannot resolve.
 class Control {
  public:

@@ -27,7 +27,7 @@ struct Engine;  // workers.h
 // worker's status sink and (listening) the link thread. Guarded by `mutex`, a leaf lock.
 //
 // The engine's reports reach it without that lock: the window holds it for its copies, and the
-// sender's loop, the control thread (holding the listener map) and audio error callbacks must never
+// sender's loop, the control thread and audio error callbacks must never
 // wait for the window. Status updates go through a triple buffer and event lines through a
 // lock-free list; `collect`, under the lock, moves them into the fields.
 struct WorkerStatus {
