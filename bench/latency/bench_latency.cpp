@@ -12,8 +12,10 @@
 // starts and in the last window before N minutes, then the fixed target. For each window: delay
 // median/p10/p90, clicks heard, dropouts, breaks in the recording, the receiver's underruns, skips
 // and output glitches, the longest gaps between datagrams, the target and the receiver's buffer at
-// the window's end, the stream latencies the server reports, and CPU of the sender, the receiver
-// and the sound server.
+// the window's end, the window's mean buffer and the server's queues for our streams (which with
+// the buffer account for the delay), and CPU of the sender, the receiver and the sound server.
+// With --verbose, event lines and every change of the latency the server configured the receiver's
+// sink for are shown as they happen.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -236,6 +238,7 @@ class Child {
     double t;
     double gap_ms;
     float target_ms;
+    float buffer_ms;
     uint64_t glitches;
   };
   std::vector<Sample> samples() const {
@@ -285,7 +288,7 @@ class Child {
       static const std::regex gap("gap (\\d+) ms");
       std::smatch m;
       if (std::regex_search(last_line_, m, gap))
-        samples_.push_back({t, std::stod(m[1]), target_ms_, field(last_line_, "glitches")});
+        samples_.push_back({t, std::stod(m[1]), target_ms_, buffer_ms_, field(last_line_, "glitches")});
     } else if (line.rfind("E ", 0) == 0) {
       events_.emplace_back(t, line.substr(2));
       if (verbose_) fmt::print("  [{:7.1f} s] {}: {}\n", t, label_, line.substr(2));
@@ -319,24 +322,45 @@ std::string load1() {
   return a;
 }
 
-// The latency the sound server reports for our stream ("quorvine") among its sink inputs: what the
-// stream has queued plus what the sink has, in ms; NAN when there is none.
-double stream_latency_ms(test::PulseServer& pulse) {
-  const auto text = pulse.pactl({"list", "sink-inputs"});
-  if (!text) return NAN;
-  std::istringstream in(*text);
-  double buffer = NAN, device = NAN, found = NAN;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '\t' && line[0] != ' ') buffer = device = NAN;  // the next record
-    auto read_usec = [&](const char* key, double& v) {
-      const auto at = line.find(key);
-      if (at != std::string::npos) v = std::strtod(line.c_str() + at + std::strlen(key), nullptr) / 1000.0;
-    };
-    read_usec("Buffer Latency: ", buffer);
-    read_usec("Sink Latency: ", device);
-    if (line.find("application.name = \"quorvine\"") != std::string::npos) found = buffer + device;
-  }
-  return found;
+// What the sound server reports for our two streams ("quorvine"), in ms: the playback stream's queue
+// on the server ("Buffer Latency" of its sink input) and the sink's own, and the same for the
+// capture stream's source output. NAN where there is none.
+struct StreamLatencies {
+  double play_queue = NAN, play_sink = NAN, capture_queue = NAN, capture_source = NAN;
+};
+
+StreamLatencies stream_latencies(test::PulseServer& pulse) {
+  StreamLatencies out;
+  auto scan = [&](const char* kind, const char* device_key, double& queue_out, double& device_out) {
+    const auto text = pulse.pactl({"list", kind});
+    if (!text) return;
+    std::istringstream in(*text);
+    double queue = NAN, device = NAN;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '\t' && line[0] != ' ') queue = device = NAN;  // the next record
+      auto read_usec = [&](const char* key, double& v) {
+        const auto at = line.find(key);
+        if (at != std::string::npos) v = std::strtod(line.c_str() + at + std::strlen(key), nullptr) / 1000.0;
+      };
+      read_usec("Buffer Latency: ", queue);
+      read_usec(device_key, device);
+      if (line.find("application.name = \"quorvine\"") != std::string::npos) {
+        queue_out = queue;
+        device_out = device;
+      }
+    }
+  };
+  scan("sink-inputs", "Sink Latency: ", out.play_queue, out.play_sink);
+  scan("source-outputs", "Source Latency: ", out.capture_queue, out.capture_source);
+  return out;
+}
+
+double mean_of(const std::vector<double>& v) {
+  double sum = 0;
+  size_t n = 0;
+  for (double x : v)
+    if (!std::isnan(x)) sum += x, ++n;
+  return n ? sum / static_cast<double>(n) : NAN;
 }
 
 // The latency the server has configured `sink` for, in ms (it follows the requests of the streams
@@ -365,6 +389,10 @@ struct Row {
   double target_end = NAN, buffer_end = NAN;
   std::optional<long> ppm;
   double out_latency = NAN, out_configured = NAN;
+  // Means over the window: the receiver's buffer (from its status lines, ten a second) and the
+  // server's latencies for our two streams (read once a second).
+  double buffer_mean = NAN;
+  StreamLatencies server;
   double sender_cpu = -1, receiver_cpu = -1, server_cpu = -1;  // % of one core
   std::string sender_threads, receiver_threads;  // the same per thread, with wake-ups per second
   std::string load;                           // the machine's 1-minute load average at the window's end
@@ -412,7 +440,17 @@ Row measure(const std::string& setting, int round, Analyzer& analyzer, std::chro
   const auto rt0 = rcv ? rcv->thread_times() : std::map<pid_t, Child::ThreadTimes>{};
   const RxCounters c0 = rcv ? rcv->counters() : RxCounters{};
   const float target0 = rcv ? rcv->target_ms() : 0;
-  pause_for(length);
+  std::vector<double> play_queue, play_sink, capture_queue, capture_source;
+  for (const auto end = Clock::now() + length; Clock::now() < end;) {
+    if (!pause_for(std::min<Clock::duration>(1s, end - Clock::now()))) break;
+    if (!snd && !rcv) continue;
+    const StreamLatencies l = stream_latencies(pulse);
+    play_queue.push_back(l.play_queue);
+    play_sink.push_back(l.play_sink);
+    capture_queue.push_back(l.capture_queue);
+    capture_source.push_back(l.capture_source);
+  }
+  row.server = {mean_of(play_queue), mean_of(play_sink), mean_of(capture_queue), mean_of(capture_source)};
   const uint64_t f1 = analyzer.frames();
   const double wall = seconds_since(t0) - t_start;
   if (snd) row.sender_cpu = 100.0 * (snd->cpu_seconds() - s0) / wall;
@@ -427,9 +465,14 @@ Row measure(const std::string& setting, int round, Analyzer& analyzer, std::chro
     row.counters = RxCounters{c1.lost - c0.lost, c1.late - c0.late, c1.underruns - c0.underruns,
                               c1.skips - c0.skips, c1.overflows - c0.overflows, c1.resyncs - c0.resyncs,
                               c1.glitches - c0.glitches};
-    std::vector<double> gaps;
-    for (const auto& s : rcv->samples())
-      if (s.t >= t_start && s.t < t_end) gaps.push_back(s.gap_ms);
+    std::vector<double> gaps, buffers;
+    for (const auto& s : rcv->samples()) {
+      if (s.t >= t_start && s.t < t_end) {
+        gaps.push_back(s.gap_ms);
+        buffers.push_back(s.buffer_ms);
+      }
+    }
+    row.buffer_mean = mean_of(buffers);
     if (!gaps.empty()) {
       row.max_gap = *std::max_element(gaps.begin(), gaps.end());
       row.p99_gap = percentile(gaps, 0.99);
@@ -441,19 +484,10 @@ Row measure(const std::string& setting, int round, Analyzer& analyzer, std::chro
     row.buffer_end = rcv->buffer_ms();
     row.ppm = rcv->ppm();
   }
-  // The server's latencies are snapshots of what is queued, which moves by a period or two between
-  // reads: the mean of five over the next second. Meanwhile the last clicks of the window are
-  // correlated (up to half a second after it).
+  // The last clicks of the window are correlated up to half a second after it.
   const auto until = Clock::now() + 1s;
-  if (rcv) {
-    double sum = 0;
-    for (int i = 0; i < 5; ++i) {
-      sum += stream_latency_ms(pulse);
-      std::this_thread::sleep_for(200ms);
-    }
-    row.out_latency = sum / 5;
-    row.out_configured = configured_latency_ms(pulse, "out");
-  }
+  row.out_latency = row.server.play_queue + row.server.play_sink;
+  if (rcv) row.out_configured = configured_latency_ms(pulse, "out");
   std::this_thread::sleep_until(until);
   row.sent = analyzer.sent(f0, f1);
   for (const auto& r : analyzer.heard(f0, f1)) row.delays.push_back(r.delay_ms);
@@ -474,12 +508,20 @@ double dropout_ms(const Row& r) {
 
 void print_header() {
   fmt::print("| {:<30} | {:>1} | {:>6} | {:>6} | {:>6} | {:^7} | {:^15} | {:>7} | {:<13} | {:<13} | {:<11} | {:<11} "
-             "| {:>5} | {:<11} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
+             "| {:>5} | {:<11} | {:<23} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
              "setting", "r", "median", "p10", "p90", "clicks", "dropouts", "brk/dry", "und/skip/glit", "gap p99/max",
-             "target", "buf/target", "ppm", "out lat/cfg", "sender", "recv", "server", "load");
+             "target", "buf/target", "ppm", "out lat/cfg", "buf̄ + play q + cap q, rest", "sender", "recv", "server",
+             "load");
   fmt::print("|{:-<32}|{:->3}|{:->8}|{:->8}|{:->8}|{:-^9}|{:-^17}|{:->9}|{:-<15}|{:-<15}|{:-<13}|{:-<13}|{:->7}|{:-<13}"
-             "|{:->9}|{:->9}|{:->9}|{:->7}|\n",
-             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+             "|{:-<25}|{:->9}|{:->9}|{:->9}|{:->7}|\n",
+             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+}
+
+// The median delay less what the window's means account for: the receiver's buffer and the
+// server's queues of the playback and the capture stream. What is left is the path's fixed part
+// (the sink's block, the capture's fragment, a datagram); it should not move between settings.
+double rest_ms(const Row& r) {
+  return percentile(r.delays, 0.5) - r.buffer_mean - r.server.play_queue - r.server.capture_queue;
 }
 
 void print_row(const Row& r) {
@@ -493,12 +535,17 @@ void print_row(const Row& r) {
   const std::string lat = std::isnan(r.out_latency) && std::isnan(r.out_configured)
                               ? "–"
                               : fmt::format("{}/{}", ms_text(r.out_latency), ms_text(r.out_configured));
+  const std::string parts =
+      std::isnan(r.buffer_mean)
+          ? "–"
+          : fmt::format("{:.1f}+{:.1f}+{:.1f}, {:.1f}", r.buffer_mean, r.server.play_queue, r.server.capture_queue,
+                        rest_ms(r));
   fmt::print("| {:<30} | {:>1} | {:>6.1f} | {:>6.1f} | {:>6.1f} | {:>3}/{:<3} | {:>3} ({:>5.1f} ms) | {:>7} | {:<13} "
-             "| {:<13} | {:<11} | {:<11} | {:>5} | {:<11} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
+             "| {:<13} | {:<11} | {:<11} | {:>5} | {:<11} | {:<23} | {:>7} | {:>7} | {:>7} | {:>5} |\n",
              r.setting, r.round, percentile(r.delays, 0.5), percentile(r.delays, 0.1), percentile(r.delays, 0.9),
              r.delays.size(), r.sent, r.dropouts.size(), dropout_ms(r), fmt::format("{}/{}", r.breaks, r.feed_dry),
              rx, gaps,
-             r.target.empty() ? "–" : r.target, buffer, r.ppm ? fmt::format("{:+}", *r.ppm) : "–", lat,
+             r.target.empty() ? "–" : r.target, buffer, r.ppm ? fmt::format("{:+}", *r.ppm) : "–", lat, parts,
              cpu_text(r.sender_cpu), cpu_text(r.receiver_cpu), cpu_text(r.server_cpu), r.load);
 }
 
@@ -517,16 +564,16 @@ void print_summary(const std::vector<Row>& rows) {
   for (const auto& r : rows)
     if (std::find(settings.begin(), settings.end(), r.setting) == settings.end()) settings.push_back(r.setting);
   fmt::print("\nranges over the rounds (each figure's lowest–highest window):\n");
-  fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} | {:<11} | {:<11} "
-             "| {:<11} | {:<11} | {:<11} | {:<11} |\n",
-             "setting", "n", "median", "p90", "above tgt", "buf−target", "clicks", "dropouts", "brk/dry", "out lat", "out cfg",
-             "sender", "recv", "server", "load", "und/skip/glit");
-  fmt::print("|{:-<32}|{:->4}|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<11}|{:->10}|{:->9}|{:-<13}|{:-<13}|{:-<13}|{:-<13}"
-             "|{:-<13}|{:-<13}|{:-<15}|\n",
-             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+  fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} "
+             "| {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<11} |\n",
+             "setting", "n", "median", "p90", "above tgt", "buf̄−target", "play q", "rest", "clicks", "dropouts",
+             "brk/dry", "out lat", "out cfg", "sender", "recv", "server", "load", "und/skip/glit");
+  fmt::print("|{:-<32}|{:->4}|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<11}|{:->10}|{:->9}|{:-<13}|{:-<13}"
+             "|{:-<13}|{:-<13}|{:-<13}|{:-<13}|{:-<15}|\n",
+             "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "");
   auto nan_if = [](bool missing, double v) { return missing ? NAN : v; };
   for (const auto& s : settings) {
-    std::vector<double> median, p90, above, excess, out_lat, out_cfg, snd, rcv, srv, load;
+    std::vector<double> median, p90, above, excess, queue, rest, out_lat, out_cfg, snd, rcv, srv, load;
     size_t heard = 0, sent = 0, drops = 0, breaks = 0, dry = 0, windows = 0;
     RxCounters rx;
     bool any_rx = false;
@@ -536,7 +583,9 @@ void print_summary(const std::vector<Row>& rows) {
       median.push_back(percentile(r.delays, 0.5));
       p90.push_back(percentile(r.delays, 0.9));
       above.push_back(median.back() - r.target_end);
-      excess.push_back(r.buffer_end - r.target_end);
+      excess.push_back(r.buffer_mean - r.target_end);
+      queue.push_back(r.server.play_queue);
+      rest.push_back(rest_ms(r));
       out_lat.push_back(r.out_latency);
       out_cfg.push_back(r.out_configured);
       snd.push_back(nan_if(r.sender_cpu < 0, r.sender_cpu));
@@ -555,10 +604,10 @@ void print_summary(const std::vector<Row>& rows) {
         rx.glitches += r.counters->glitches;
       }
     }
-    fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} | {:<11} | {:<11} "
-               "| {:<11} | {:<11} | {:<11} | {:<11} | {:<13} |\n",
+    fmt::print("| {:<30} | {:>2} | {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<9} | {:>8} | {:>7} "
+               "| {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<11} | {:<13} |\n",
                s, windows, range_text(median, ""), range_text(p90, ""), range_text(above, ""),
-               range_text(excess, ""), fmt::format("{}/{}", heard, sent), drops, fmt::format("{}/{}", breaks, dry),
+               range_text(excess, ""), range_text(queue, ""), range_text(rest, ""), fmt::format("{}/{}", heard, sent), drops, fmt::format("{}/{}", breaks, dry),
                range_text(out_lat, ""), range_text(out_cfg, ""),
                range_text(snd, " %"), range_text(rcv, " %"), range_text(srv, " %"), range_text(load, ""),
                any_rx ? fmt::format("{} / {} / {}", rx.underruns, rx.skips, rx.glitches) : "–");
@@ -576,9 +625,12 @@ void print_legend(const std::vector<Row>& rows) {
              "two datagrams per "
              "status interval (99th percentile / maximum); buf/target = the receiver's smoothed buffer and its\n"
              "target at the window's end (ms), ppm its clock correction; out lat/cfg = the latency the sound\n"
-             "server reports for the receiver's sink input (its queue plus the sink's, mean of five reads after\n"
-             "the window) and the latency it configured the sink \"out\" for, which grows with the receiver's\n"
-             "playback buffer (ms); above tgt = median delay minus the target; CPU in % of one core\n"
+             "server reports for the receiver's sink input (its queue plus the sink's, mean of the window's reads,\n"
+             "one a second) and the latency it configured the sink \"out\" for, which grows with the receiver's\n"
+             "playback buffer (ms); buf̄ + play q + cap q, rest = where the median delay lies: the receiver's\n"
+             "buffer (mean of its status lines over the window), the server's queue of the receiver's playback\n"
+             "stream and of the sender's capture stream (means of the reads), and what is left, the path's fixed\n"
+             "part (a block of the sink, a datagram); above tgt = median delay minus the target; CPU in % of one core\n"
              "for the sender, the receiver and the sound server (whose figure holds the bench's own feed and\n"
              "recording: compare the first row of each round); load = the machine's 1-minute load average at\n"
              "the window's end.\n",
@@ -664,6 +716,21 @@ int parent(const Options& opt) {
   (void)pulse->pactl({"suspend-sink", "mix", "0"});
   std::this_thread::sleep_for(2s);
 
+  // With --verbose: every change of the latency the server configured "out" for, as it happens (it
+  // follows the receiver's playback buffer, which grows after an underflow and steps back later).
+  std::atomic<bool> watch_done{false};
+  std::thread watch_out;
+  if (opt.verbose) {
+    watch_out = std::thread([&] {
+      double last = NAN;
+      while (!watch_done.load()) {
+        const double now = configured_latency_ms(*pulse, "out");
+        if (!std::isnan(now) && now != last) fmt::print("  [{:7.1f} s] server: \"out\" configured for {:.1f} ms\n", seconds_since(t0), now);
+        if (!std::isnan(now)) last = now;
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
   lab::Lab lab;
   auto& snd = lab.add_host("snd");
   auto& rcv = lab.add_host("rcv");
@@ -735,6 +802,8 @@ int parent(const Options& opt) {
     }
     sender->stop();
   }
+  watch_done.store(true);
+  if (watch_out.joinable()) watch_out.join();
   feed.reset();
   recorder.reset();
 
