@@ -417,8 +417,8 @@ TEST(HttpServer, WaitingSlotsAreSharedPerAddressAndTheOldestMakesRoom) {
   EXPECT_NE(read_head(stream).find("200 OK"), std::string::npos);
 
   // With room, a host may wait with more than its share (accepted in the order they connect).
+  UniqueFd b1 = rig.connect("127.0.0.3");  // the oldest of all, never the one to make room
   UniqueFd a1 = rig.connect("127.0.0.2"), a2 = rig.connect("127.0.0.2"), a3 = rig.connect("127.0.0.2");
-  UniqueFd b1 = rig.connect("127.0.0.3");
   // Every slot taken: a host at its share gives up its own oldest, long before any time-out.
   UniqueFd a4 = rig.connect("127.0.0.2");
   const auto start = std::chrono::steady_clock::now();
