@@ -482,6 +482,9 @@ class Server {
     auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
     {
       std::lock_guard lock(shared_->listeners_mutex);
+      // Queues of listeners that left go with the encoder's next chunk; while no audio comes,
+      // they go here, so listeners coming and going cannot grow the list.
+      std::erase_if(shared_->listener_queues, [](const ChunkSender& q) { return !q.connected(); });
       shared_->listener_queues.push_back(std::move(tx));
     }
     shared_->listener_count.fetch_add(1);

@@ -309,6 +309,23 @@ TEST(HttpServer, StreamSendsBacklogThenLiveChunksUntilTheRadioStops) {
   EXPECT_EQ(rig.shared->listener_count, 0u);
 }
 
+TEST(HttpServer, ListenersThatLeftWhileNoAudioCameAreNotKept) {
+  // No chunk comes while they come and go; each one leaves with backlog unread, so the server
+  // sees it go when its write fails.
+  ServerRig rig("Quiet");
+  backlog_append(*rig.shared, chunk_of(60000, 'x'));
+  for (int i = 0; i < 40; ++i) {
+    UniqueFd fd = rig.connect();
+    send_text(fd, "GET /stream HTTP/1.1\r\n\r\n");
+    read_head(fd);
+    ASSERT_TRUE(wait_for([&] { return rig.shared->listener_count == 1; }, 10s));
+    fd.reset();
+    ASSERT_TRUE(wait_for([&] { return rig.shared->listener_count == 0; }, 10s));
+  }
+  std::lock_guard lock(rig.shared->listeners_mutex);
+  EXPECT_LE(rig.shared->listener_queues.size(), 1u);
+}
+
 TEST(HttpServer, StreamRefusedAtTheCapAndHeadNeverRegisters) {
   ServerRig rig;
   const Response head = get(rig, "/live.mp3", "HEAD");
