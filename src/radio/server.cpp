@@ -4,7 +4,8 @@
 // slow one fills its queue and is cut off by the encoder, as with a blocking writer.
 // No client holds up the others: streams are served first in every turn, request work gets a
 // small budget per turn, every answer costs little (the page is made once, QR codes are kept per
-// host text), and the connections waiting for their head are shared out per peer address.
+// host text), and both the connections waiting for their head and, at the cap, the streams are
+// shared out per peer address.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,6 +59,7 @@ struct Connection {
   uint64_t key = 0;  // grows with every accept: a smaller key is an older connection
   UniqueFd fd;
   uint32_t peer = 0;  // the peer's IPv4 address
+  uint64_t joined = 0;  // its place in the group it is in (waiting, then streaming)
   Phase phase = Phase::head;
   bool closed = false;
   bool ready = false;  // in the queue of heads with bytes to read
@@ -84,6 +86,46 @@ struct Connection {
   size_t out_offset = 0;         // bytes of out.front() already written
   std::vector<Mp3Chunk> backlog;  // sent at the start; skipped when the queue repeats them
   bool past_backlog = true;
+};
+
+// Connections of one kind (waiting for their request, or streaming), oldest first, and the same
+// per peer address: a peer's share is judged without a look at every connection.
+class PeerGroup {
+ public:
+  using Entry = std::pair<uint64_t, uint64_t>;  // when it joined, its key
+
+  void add(Connection& c) {
+    c.joined = next_++;
+    all_.emplace(c.joined, c.key);
+    by_peer_[c.peer].emplace(c.joined, c.key);
+  }
+  void remove(const Connection& c) {
+    if (all_.erase({c.joined, c.key}) == 0) return;
+    const auto it = by_peer_.find(c.peer);
+    it->second.erase({c.joined, c.key});
+    if (it->second.empty()) by_peer_.erase(it);
+  }
+
+  const std::set<Entry>& all() const { return all_; }
+  size_t size() const { return all_.size(); }
+  size_t count(uint32_t peer) const {
+    const auto it = by_peer_.find(peer);
+    return it == by_peer_.end() ? 0 : it->second.size();
+  }
+  // The key of `peer`'s oldest connection (it has one).
+  uint64_t oldest_of(uint32_t peer) const { return by_peer_.at(peer).begin()->second; }
+  // The key of the oldest connection of the peer holding the most, when it holds more than `share`.
+  std::optional<uint64_t> oldest_beyond(size_t share) const {
+    const auto most = std::max_element(by_peer_.begin(), by_peer_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (most == by_peer_.end() || most->second.size() <= share) return std::nullopt;
+    return most->second.begin()->second;
+  }
+
+ private:
+  std::set<Entry> all_;
+  std::unordered_map<uint32_t, std::set<Entry>> by_peer_;
+  uint64_t next_ = 0;
 };
 
 std::string head_text(std::string_view status, std::string_view type, size_t length, std::string_view cache) {
@@ -217,8 +259,7 @@ class Server {
       c->last_read = now;
       due_at(std::min(c->head_deadline, now + limits_.read_timeout));
       make_room(c->peer);
-      waiting_.insert(c->key);
-      waiting_by_peer_[c->peer].insert(c->key);
+      waiting_.add(*c);
       connections_.emplace(c->key, std::move(c));
     }
   }
@@ -230,23 +271,18 @@ class Server {
   void make_room(uint32_t peer) {
     if (waiting_.size() < std::max<size_t>(limits_.max_waiting, 1)) return;
     const size_t share = std::max<size_t>(limits_.max_waiting_per_address, 1);
-    const std::set<uint64_t>* from = nullptr;
-    if (const auto own = waiting_by_peer_.find(peer); own != waiting_by_peer_.end() && own->second.size() >= share) {
-      from = &own->second;
-    } else {
-      const auto most = std::max_element(waiting_by_peer_.begin(), waiting_by_peer_.end(),
-                                         [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-      if (most != waiting_by_peer_.end() && most->second.size() > share) from = &most->second;
-    }
-    close(*connections_.at(from ? *from->begin() : *waiting_.begin()));
+    const std::optional<uint64_t> oldest =
+        waiting_.count(peer) >= share ? waiting_.oldest_of(peer) : waiting_.oldest_beyond(share);
+    close(*connections_.at(oldest.value_or(waiting_.all().begin()->second)));
   }
 
-  void stop_waiting(const Connection& c) {
-    waiting_.erase(c.key);
-    if (auto it = waiting_by_peer_.find(c.peer); it != waiting_by_peer_.end()) {
-      it->second.erase(c.key);
-      if (it->second.empty()) waiting_by_peer_.erase(it);
-    }
+  // At the stream cap: the stream that makes room for one more from `peer`, if any. A peer within
+  // its share takes the place of the oldest stream of the peer holding the most beyond its share;
+  // otherwise the request is refused.
+  std::optional<uint64_t> stream_to_end(uint32_t peer) const {
+    const size_t share = std::max<size_t>(limits_.max_streams_per_address, 1);
+    if (streaming_.count(peer) >= share) return std::nullopt;
+    return streaming_.oldest_beyond(share);
   }
 
   void on_event(Connection& c, uint32_t events, Clock::time_point now) {
@@ -320,7 +356,11 @@ class Server {
     const bool head_only = c.reader.method() == "HEAD";
     if (is_stream_path(path)) {
       if (shared_->listener_count.load() >= limits_.max_streams) {
-        return respond(c, head_only, "503 Service Unavailable", "text/plain", "Too many listeners", "no-cache", now);
+        const std::optional<uint64_t> room = stream_to_end(c.peer);
+        if (!room) {
+          return respond(c, head_only, "503 Service Unavailable", "text/plain", "Too many listeners", "no-cache", now);
+        }
+        if (!head_only) close(*connections_.at(*room));
       }
       if (!head_only) return start_stream(c, now);
       c.head = stream_head(*shared_);
@@ -388,8 +428,9 @@ class Server {
   // Closes the oldest connections that hold unsent answers (peers that do not read them) until
   // the total is within its bound again; `keep` is the connection just answered.
   void free_response_bytes(const Connection& keep) {
-    for (auto it = waiting_.begin(); it != waiting_.end() && held_bytes_ > limits_.max_response_bytes;) {
-      Connection& c = *connections_.at(*it++);
+    const auto& waiting = waiting_.all();
+    for (auto it = waiting.begin(); it != waiting.end() && held_bytes_ > limits_.max_response_bytes;) {
+      Connection& c = *connections_.at((it++)->second);
       if (&c != &keep && c.held > 0) close(c);
     }
   }
@@ -441,12 +482,16 @@ class Server {
     auto [tx, rx] = Channel<Mp3Chunk>::make(CHUNK_QUEUE_CHUNKS);
     {
       std::lock_guard lock(shared_->listeners_mutex);
+      // Queues of listeners that left go with the encoder's next chunk; while no audio comes,
+      // they go here, so listeners coming and going cannot grow the list.
+      std::erase_if(shared_->listener_queues, [](const ChunkSender& q) { return !q.connected(); });
       shared_->listener_queues.push_back(std::move(tx));
     }
     shared_->listener_count.fetch_add(1);
-    stop_waiting(c);
+    waiting_.remove(c);
     c.phase = Phase::stream;
     streams_.push_back(&c);
+    streaming_.add(c);
     c.queue.emplace(std::move(rx));
     {
       std::lock_guard lock(shared_->backlog_mutex);
@@ -543,9 +588,10 @@ class Server {
     c.closed = true;
     if (c.phase == Phase::stream) {
       shared_->listener_count.fetch_sub(1);
+      streaming_.remove(c);
       ::shutdown(c.fd.get(), SHUT_RDWR);
     } else {
-      stop_waiting(c);
+      waiting_.remove(c);
       set_held(c, 0);
     }
     c.fd.reset();  // also leaves the epoll set
@@ -566,8 +612,8 @@ class Server {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> streams_;
   std::vector<uint64_t> closed_;
-  std::set<uint64_t> waiting_;  // connections not streaming, oldest first
-  std::unordered_map<uint32_t, std::set<uint64_t>> waiting_by_peer_;
+  PeerGroup waiting_;    // connections not streaming
+  PeerGroup streaming_;  // the same connections as `streams_`
   std::deque<uint64_t> ready_;  // heads with bytes to read, in arrival order
   std::string page_;
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> qr_cache_;  // by host text

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -143,9 +144,9 @@ struct Response {
   bool has(const std::string& line) const { return head.find(line + "\r\n") != std::string::npos; }
 };
 
-// Sends a whole request, ends the sending side and reads the answer to its end.
-Response ask(const ServerRig& rig, const std::string& request) {
-  UniqueFd fd = rig.connect();
+// Sends a whole request from `from`, ends the sending side and reads the answer to its end.
+Response ask(const ServerRig& rig, const std::string& request, const char* from = "127.0.0.1") {
+  UniqueFd fd = rig.connect(from);
   send_text(fd, request);
   ::shutdown(fd.get(), SHUT_WR);
   const std::string all = read_to_end(fd);
@@ -308,6 +309,23 @@ TEST(HttpServer, StreamSendsBacklogThenLiveChunksUntilTheRadioStops) {
   EXPECT_EQ(rig.shared->listener_count, 0u);
 }
 
+TEST(HttpServer, ListenersThatLeftWhileNoAudioCameAreNotKept) {
+  // No chunk comes while they come and go; each one leaves with backlog unread, so the server
+  // sees it go when its write fails.
+  ServerRig rig("Quiet");
+  backlog_append(*rig.shared, chunk_of(60000, 'x'));
+  for (int i = 0; i < 40; ++i) {
+    UniqueFd fd = rig.connect();
+    send_text(fd, "GET /stream HTTP/1.1\r\n\r\n");
+    read_head(fd);
+    ASSERT_TRUE(wait_for([&] { return rig.shared->listener_count == 1; }, 10s));
+    fd.reset();
+    ASSERT_TRUE(wait_for([&] { return rig.shared->listener_count == 0; }, 10s));
+  }
+  std::lock_guard lock(rig.shared->listeners_mutex);
+  EXPECT_LE(rig.shared->listener_queues.size(), 1u);
+}
+
 TEST(HttpServer, StreamRefusedAtTheCapAndHeadNeverRegisters) {
   ServerRig rig;
   const Response head = get(rig, "/live.mp3", "HEAD");
@@ -416,8 +434,8 @@ TEST(HttpServer, WaitingSlotsAreSharedPerAddressAndTheOldestMakesRoom) {
   EXPECT_NE(read_head(stream).find("200 OK"), std::string::npos);
 
   // With room, a host may wait with more than its share (accepted in the order they connect).
+  UniqueFd b1 = rig.connect("127.0.0.3");  // the oldest of all, never the one to make room
   UniqueFd a1 = rig.connect("127.0.0.2"), a2 = rig.connect("127.0.0.2"), a3 = rig.connect("127.0.0.2");
-  UniqueFd b1 = rig.connect("127.0.0.3");
   // Every slot taken: a host at its share gives up its own oldest, long before any time-out.
   UniqueFd a4 = rig.connect("127.0.0.2");
   const auto start = std::chrono::steady_clock::now();
@@ -433,6 +451,59 @@ TEST(HttpServer, WaitingSlotsAreSharedPerAddressAndTheOldestMakesRoom) {
   EXPECT_EQ(rig.shared->listener_count, 1u);
   rig.publish(chunk_of(2, 's'));
   EXPECT_EQ(read_n(stream, 2), "ss");
+}
+
+TEST(HttpServer, AtTheStreamCapAHostWithinItsShareEndsTheOldestStreamOfOneBeyondIt) {
+  ServerRig rig("Studio", ServerLimits{.max_streams = 4, .max_streams_per_address = 2});
+  const char* const host_a = "127.0.0.2";
+  const char* const host_b = "127.0.0.3";
+  const auto start_stream = [&](const UniqueFd& fd) {
+    send_text(fd, "GET /stream HTTP/1.1\r\n\r\n");
+    return read_head(fd).starts_with("HTTP/1.1 200 OK\r\n");
+  };
+  const auto refused = [&](const char* from, const std::string& method) {
+    const Response r = ask(rig, method + " /stream.mp3 HTTP/1.1\r\n\r\n", from);
+    return r.has("HTTP/1.1 503 Service Unavailable") && r.body == (method == "GET" ? "Too many listeners" : "");
+  };
+  // Every listener in `fds` gets the next chunk.
+  const auto all_stream = [&](std::initializer_list<const UniqueFd*> fds) {
+    rig.publish(chunk_of(2, 'p'));
+    return std::ranges::all_of(fds, [](const UniqueFd* fd) { return read_n(*fd, 2) == "pp"; });
+  };
+
+  // Below the cap one host may hold every stream. Its first connection starts streaming last.
+  UniqueFd a_late = rig.connect(host_a);
+  UniqueFd a1 = rig.connect(host_a), a2 = rig.connect(host_a), a3 = rig.connect(host_a);
+  for (const UniqueFd* fd : {&a1, &a2, &a3, &a_late}) ASSERT_TRUE(start_stream(*fd));
+  ASSERT_EQ(rig.shared->listener_count, 4u);
+
+  // A HEAD request gets the answer a stream request would get, and ends nobody's stream.
+  const Response head = ask(rig, "HEAD /stream HTTP/1.1\r\n\r\n", host_b);
+  EXPECT_TRUE(head.has("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(head.has("icy-br: 192"));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(rig.shared->listener_count, 4u);
+  EXPECT_TRUE(all_stream({&a1, &a2, &a3, &a_late}));
+
+  // The host within its share is served; the host beyond it loses the stream that started first.
+  UniqueFd b1 = rig.connect(host_b);
+  EXPECT_TRUE(start_stream(b1));
+  EXPECT_TRUE(closed_silently(a1, 10s));
+  EXPECT_TRUE(refused(host_a, "GET")) << "a host beyond its share takes nobody's place";
+  EXPECT_TRUE(all_stream({&a2, &a3, &a_late, &b1}));
+  UniqueFd b2 = rig.connect(host_b);
+  EXPECT_TRUE(start_stream(b2));
+  EXPECT_TRUE(closed_silently(a2, 10s));
+  EXPECT_EQ(rig.shared->listener_count, 4u);
+
+  // At the cap with nobody beyond their share, or from a host at its share: refused, nobody ends.
+  for (const char* from : {host_a, host_b, "127.0.0.4"}) {
+    SCOPED_TRACE(from);
+    EXPECT_TRUE(refused(from, "GET"));
+    EXPECT_TRUE(refused(from, "HEAD"));
+  }
+  EXPECT_EQ(rig.shared->listener_count, 4u);
+  EXPECT_TRUE(all_stream({&a3, &a_late, &b1, &b2}));
 }
 
 TEST(HttpServer, QrCodeOfAHostLongerThanAnyNameIsEmpty) {
