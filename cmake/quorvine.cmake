@@ -22,11 +22,12 @@ function(qv_library)
 endfunction()
 
 # qv_test(NAME test_x LABEL unit|integration|ui SOURCES ... LIBS ... [TIMEOUT s] [SERIAL]
-#         [ENV VAR=value ...])
+#         [ALONE Suite.Case ...] [ENV VAR=value ...])
 # One GoogleTest program registered as one CTest test. Integration and UI tests are skipped in the
-# sanitizer builds. SERIAL keeps the test from running beside others.
+# sanitizer builds. SERIAL keeps the test from running beside others; ALONE does so for the cases
+# named only, registered as a second CTest test "<name>_alone" (the first runs the rest).
 function(qv_test)
-  cmake_parse_arguments(A "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV;ALONE" ${ARGN})
   if(QV_UNIT_ONLY AND NOT A_LABEL STREQUAL "unit")
     return()
   endif()
@@ -39,11 +40,22 @@ function(qv_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
-  set_tests_properties(${A_NAME} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+  set(tests ${A_NAME})
+  if(A_ALONE)
+    list(JOIN A_ALONE ":" alone)
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no --gtest_filter=-${alone})
+    add_test(NAME ${A_NAME}_alone COMMAND ${A_NAME} --gtest_color=no --gtest_filter=${alone})
+    list(APPEND tests ${A_NAME}_alone)
+  else()
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
+  endif()
+  set_tests_properties(${tests} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BUILD_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
   if(A_SERIAL)
     set_tests_properties(${A_NAME} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(A_ALONE)
+    set_tests_properties(${A_NAME}_alone PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
 
