@@ -27,11 +27,6 @@ inline constexpr uint32_t MP3_QUALITY = 2;
 inline constexpr uint16_t RADIO_HTTP_PORT = 8000;   // the first HTTP port the window's sends try
 inline constexpr unsigned RADIO_PORT_TRIES = 10;    // HTTP ports tried from the given one upwards
 inline constexpr uint64_t MAX_STREAM_LISTENERS = 200;
-// The share of those streams one peer address may keep once the cap is reached: a host within its
-// share then takes the place of the oldest stream of the host holding the most beyond its share.
-// So one host on the network can never lock every other browser out, while below the cap a host
-// may still hold every stream.
-inline constexpr uint64_t MAX_STREAMS_PER_ADDRESS = MAX_STREAM_LISTENERS / 4;
 // Connections not streaming (reading their request, being answered) held at once; past it the
 // oldest makes room for the new one. Room for a burst of every stream listener and more, well
 // inside 1024 descriptors.
@@ -51,7 +46,6 @@ struct ServerLimits {
   // Request work (reading heads, making answers) done between two looks at the streams.
   std::chrono::microseconds request_budget{3000};
   uint64_t max_streams = MAX_STREAM_LISTENERS;
-  uint64_t max_streams_per_address = MAX_STREAMS_PER_ADDRESS;
   std::chrono::milliseconds head_deadline{10000};  // to receive the whole request head
   std::chrono::milliseconds read_timeout{5000};    // longest silence while the head is read
   std::chrono::milliseconds write_timeout{10000};  // longest write without progress

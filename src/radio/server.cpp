@@ -4,8 +4,7 @@
 // slow one fills its queue and is cut off by the encoder, as with a blocking writer.
 // No client holds up the others: streams are served first in every turn, request work gets a
 // small budget per turn, every answer costs little (the page is made once, QR codes are kept per
-// host text), and both the connections waiting for their head and, at the cap, the streams are
-// shared out per peer address.
+// host text), and the connections waiting for their head are shared out per peer address.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,8 +42,9 @@ constexpr size_t DRAIN_BYTES = 65536;
 constexpr auto STOP_GRACE = 300ms;     // after `stop`, for what is queued to go out
 constexpr size_t ACCEPTS_PER_ROUND = 64;
 constexpr size_t READS_PER_TURN = 4;   // of a head, before the next connection's turn
-// No host name and port is longer (253 + ":" + 5 digits): a longer Host gets the answer for a
-// text no QR code holds, without the work of finding that out.
+// Bounds the work one request may cost: a Host longer than any name and port (253 + ":" + 5
+// digits) gets the empty answer at once instead of an encoding of a large QR code (268 bytes of
+// Host already make a 16.7 KB one).
 constexpr size_t MAX_HOST_TEXT = 259;
 constexpr size_t QR_CACHE_ENTRIES = 16;
 constexpr size_t BATCH_CHUNKS = 32;    // chunks taken from a listener's queue at a time
@@ -59,7 +59,7 @@ struct Connection {
   uint64_t key = 0;  // grows with every accept: a smaller key is an older connection
   UniqueFd fd;
   uint32_t peer = 0;  // the peer's IPv4 address
-  uint64_t joined = 0;  // its place in the group it is in (waiting, then streaming)
+  uint64_t joined = 0;  // its place among the waiting connections
   Phase phase = Phase::head;
   bool closed = false;
   bool ready = false;  // in the queue of heads with bytes to read
@@ -88,8 +88,8 @@ struct Connection {
   bool past_backlog = true;
 };
 
-// Connections of one kind (waiting for their request, or streaming), oldest first, and the same
-// per peer address: a peer's share is judged without a look at every connection.
+// The connections waiting for their request, oldest first, and the same per peer address: a peer's
+// share is judged without a look at every connection.
 class PeerGroup {
  public:
   using Entry = std::pair<uint64_t, uint64_t>;  // when it joined, its key
@@ -276,15 +276,6 @@ class Server {
     close(*connections_.at(oldest.value_or(waiting_.all().begin()->second)));
   }
 
-  // At the stream cap: the stream that makes room for one more from `peer`, if any. A peer within
-  // its share takes the place of the oldest stream of the peer holding the most beyond its share;
-  // otherwise the request is refused.
-  std::optional<uint64_t> stream_to_end(uint32_t peer) const {
-    const size_t share = std::max<size_t>(limits_.max_streams_per_address, 1);
-    if (streaming_.count(peer) >= share) return std::nullopt;
-    return streaming_.oldest_beyond(share);
-  }
-
   void on_event(Connection& c, uint32_t events, Clock::time_point now) {
     switch (c.phase) {
       case Phase::head:
@@ -355,12 +346,10 @@ class Server {
     const std::string path = target.substr(0, target.find('?'));
     const bool head_only = c.reader.method() == "HEAD";
     if (is_stream_path(path)) {
+      // At the cap every stream request is refused, whoever asks: a playing stream is never ended
+      // to make room.
       if (shared_->listener_count.load() >= limits_.max_streams) {
-        const std::optional<uint64_t> room = stream_to_end(c.peer);
-        if (!room) {
-          return respond(c, head_only, "503 Service Unavailable", "text/plain", "Too many listeners", "no-cache", now);
-        }
-        if (!head_only) close(*connections_.at(*room));
+        return respond(c, head_only, "503 Service Unavailable", "text/plain", "Too many listeners", "no-cache", now);
       }
       if (!head_only) return start_stream(c, now);
       c.head = stream_head(*shared_);
@@ -491,7 +480,6 @@ class Server {
     waiting_.remove(c);
     c.phase = Phase::stream;
     streams_.push_back(&c);
-    streaming_.add(c);
     c.queue.emplace(std::move(rx));
     {
       std::lock_guard lock(shared_->backlog_mutex);
@@ -588,7 +576,6 @@ class Server {
     c.closed = true;
     if (c.phase == Phase::stream) {
       shared_->listener_count.fetch_sub(1);
-      streaming_.remove(c);
       ::shutdown(c.fd.get(), SHUT_RDWR);
     } else {
       waiting_.remove(c);
@@ -612,8 +599,7 @@ class Server {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> streams_;
   std::vector<uint64_t> closed_;
-  PeerGroup waiting_;    // connections not streaming
-  PeerGroup streaming_;  // the same connections as `streams_`
+  PeerGroup waiting_;  // connections not streaming
   std::deque<uint64_t> ready_;  // heads with bytes to read, in arrival order
   std::string page_;
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> qr_cache_;  // by host text

@@ -453,57 +453,37 @@ TEST(HttpServer, WaitingSlotsAreSharedPerAddressAndTheOldestMakesRoom) {
   EXPECT_EQ(read_n(stream, 2), "ss");
 }
 
-TEST(HttpServer, AtTheStreamCapAHostWithinItsShareEndsTheOldestStreamOfOneBeyondIt) {
-  ServerRig rig("Studio", ServerLimits{.max_streams = 4, .max_streams_per_address = 2});
-  const char* const host_a = "127.0.0.2";
-  const char* const host_b = "127.0.0.3";
-  const auto start_stream = [&](const UniqueFd& fd) {
-    send_text(fd, "GET /stream HTTP/1.1\r\n\r\n");
-    return read_head(fd).starts_with("HTTP/1.1 200 OK\r\n");
-  };
+TEST(HttpServer, AtTheStreamCapEveryHostIsRefusedAndNoStreamEnds) {
+  ServerRig rig;  // the product's cap
   const auto refused = [&](const char* from, const std::string& method) {
     const Response r = ask(rig, method + " /stream.mp3 HTTP/1.1\r\n\r\n", from);
-    return r.has("HTTP/1.1 503 Service Unavailable") && r.body == (method == "GET" ? "Too many listeners" : "");
+    return r.has("HTTP/1.1 503 Service Unavailable") && r.has("Content-Length: 18") &&
+           r.body == (method == "GET" ? "Too many listeners" : "");
   };
-  // Every listener in `fds` gets the next chunk.
-  const auto all_stream = [&](std::initializer_list<const UniqueFd*> fds) {
-    rig.publish(chunk_of(2, 'p'));
-    return std::ranges::all_of(fds, [](const UniqueFd* fd) { return read_n(*fd, 2) == "pp"; });
-  };
-
-  // Below the cap one host may hold every stream. Its first connection starts streaming last.
-  UniqueFd a_late = rig.connect(host_a);
-  UniqueFd a1 = rig.connect(host_a), a2 = rig.connect(host_a), a3 = rig.connect(host_a);
-  for (const UniqueFd* fd : {&a1, &a2, &a3, &a_late}) ASSERT_TRUE(start_stream(*fd));
-  ASSERT_EQ(rig.shared->listener_count, 4u);
-
-  // A HEAD request gets the answer a stream request would get, and ends nobody's stream.
-  const Response head = ask(rig, "HEAD /stream HTTP/1.1\r\n\r\n", host_b);
-  EXPECT_TRUE(head.has("HTTP/1.1 200 OK"));
-  EXPECT_TRUE(head.has("icy-br: 192"));
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(rig.shared->listener_count, 4u);
-  EXPECT_TRUE(all_stream({&a1, &a2, &a3, &a_late}));
-
-  // The host within its share is served; the host beyond it loses the stream that started first.
-  UniqueFd b1 = rig.connect(host_b);
-  EXPECT_TRUE(start_stream(b1));
-  EXPECT_TRUE(closed_silently(a1, 10s));
-  EXPECT_TRUE(refused(host_a, "GET")) << "a host beyond its share takes nobody's place";
-  EXPECT_TRUE(all_stream({&a2, &a3, &a_late, &b1}));
-  UniqueFd b2 = rig.connect(host_b);
-  EXPECT_TRUE(start_stream(b2));
-  EXPECT_TRUE(closed_silently(a2, 10s));
-  EXPECT_EQ(rig.shared->listener_count, 4u);
-
-  // At the cap with nobody beyond their share, or from a host at its share: refused, nobody ends.
-  for (const char* from : {host_a, host_b, "127.0.0.4"}) {
-    SCOPED_TRACE(from);
-    EXPECT_TRUE(refused(from, "GET"));
-    EXPECT_TRUE(refused(from, "HEAD"));
+  // One host holds every stream.
+  std::vector<UniqueFd> streams;
+  for (uint64_t i = 0; i < MAX_STREAM_LISTENERS; ++i) {
+    streams.push_back(rig.connect("127.0.0.2"));
+    send_text(streams.back(), "GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_head(streams.back()).starts_with("HTTP/1.1 200 OK\r\n")) << i;
   }
-  EXPECT_EQ(rig.shared->listener_count, 4u);
-  EXPECT_TRUE(all_stream({&a3, &a_late, &b1, &b2}));
+  ASSERT_EQ(rig.shared->listener_count, MAX_STREAM_LISTENERS);
+
+  // Another host, again and again, and the one holding them all: refused, and nobody's stream ends.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused("127.0.0.3", "GET")) << i;
+  EXPECT_TRUE(refused("127.0.0.3", "HEAD"));
+  EXPECT_TRUE(refused("127.0.0.2", "GET"));
+  EXPECT_EQ(rig.shared->listener_count, MAX_STREAM_LISTENERS);
+  rig.publish(chunk_of(2, 'p'));
+  for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(read_n(streams[i], 2), "pp") << "listener " << i;
+
+  // Once one has gone (noticed at its next write), the next request is served.
+  streams.front().reset();
+  rig.publish(chunk_of(2, 'q'));
+  ASSERT_TRUE(wait_for([&] { return rig.shared->listener_count == MAX_STREAM_LISTENERS - 1; }, 10s));
+  UniqueFd late = rig.connect("127.0.0.3");
+  send_text(late, "GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read_head(late).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(HttpServer, QrCodeOfAHostLongerThanAnyNameIsEmpty) {
