@@ -463,6 +463,27 @@ TEST_F(SecureRelay, VerifiedCertificateGoesLive) {
   EXPECT_EQ((*closed)["code"], 1005);
 }
 
+TEST_F(SecureRelay, ALinkTheRelayBreaksIsRetriedWithWhatBrokeIt) {
+  auto peer = peer_signed_by("trusted");
+  ASSERT_TRUE(peer);
+  // The client answers each with a close message; the relay's own close message then comes after
+  // the client's TLS close, which must not stand for the cause.
+  const std::vector<std::pair<RelayPeer::Json, std::string>> cases = {
+      {{{"cmd", "big"}, {"bytes", 2 * 1024 * 1024}}, "The WebSocket message exceeded the locally configured limit"},
+      {{{"cmd", "raw"}, {"hex", "f300"}}, "The WebSocket frame contained an illegal opcode"},
+  };
+  for (const auto& [cmd, cause] : cases) {
+    SCOPED_TRACE(cmd.dump());
+    Client client(fmt::format("https://localhost:{}", peer->port()), "abc123");
+    client.start();
+    ASSERT_TRUE(client.wait_live()) << client.status->state().problem;
+    peer->command(cmd);
+    auto state = client.wait_retrying();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->problem, cause);
+  }
+}
+
 TEST_F(SecureRelay, CertificateThatDoesNotVerifyNeverGoesLive) {
   auto trusted = peer_signed_by("trusted");
   auto unknown = peer_signed_by("unknown");

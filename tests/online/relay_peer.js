@@ -7,7 +7,9 @@
 // the body "  busy  ", "blank" with an all-space body). Every event goes to stdout as one JSON line;
 // commands come in on stdin as JSON lines: {"cmd":"send","text":"..."} sends a text message to the
 // open links, {"cmd":"close","code":4000,"reason":"..."} or {"cmd":"close"} closes them,
-// {"cmd":"stall"} stops reading from them (the client's writes then back up). Every command is
+// {"cmd":"stall"} stops reading from them (the client's writes then back up), {"cmd":"big","bytes":N}
+// sends a text message of N bytes, {"cmd":"raw","hex":"..."} writes bytes that are no frame at all
+// straight to the connection. Every command is
 // answered by a "done" event once carried out, after every event that came before it.
 'use strict';
 const http = require('http');
@@ -63,6 +65,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     if (cmd.cmd === 'send') ws.send(cmd.text);
     if (cmd.cmd === 'close') cmd.code === undefined ? ws.close() : ws.close(cmd.code, cmd.reason);
     if (cmd.cmd === 'stall') ws.pause();
+    if (cmd.cmd === 'big') ws.send('x'.repeat(cmd.bytes));
+    if (cmd.cmd === 'raw') ws._socket.write(Buffer.from(cmd.hex, 'hex'));
   }
   emit({ ev: 'done', cmd: cmd.cmd });
 });
