@@ -74,6 +74,11 @@ let lastPoll = { send: null, listen: null };
 let nameFilled = false;
 let devicesKey = '';
 let wasListening = false;
+// The activities the first poll of this page found (the page may have been loaded again while they
+// ran): their devices and channels go into the pickers once those are built, and only then, so a
+// poll answered after a later choice cannot undo it.
+let firstPoll = null;
+let firstPollSeen = false;
 
 // ---------------------------------------------------------------------------------------------------
 // Information refresh and pickers
@@ -108,6 +113,29 @@ function applyInfo() {
     $('send-name').value = stored ? stored : (typeof info.computer_name === 'string' ? info.computer_name : '');
   }
   renderDevices();
+  adoptRunning();
+}
+
+function selectIfListed(select, value) {
+  if (typeof value !== 'string' || ![...select.options].some((o) => o.value === value)) return false;
+  select.value = value;
+  return true;
+}
+
+// Shows in the pickers what the running activities use. Records without `device` (older hosts)
+// leave the pickers to their defaults; null there means the default output, or the default input
+// (or a test tone) for a send.
+function adoptRunning() {
+  if (!firstPoll || !info) return;
+  const { send, listen } = firstPoll;
+  firstPoll = null;
+  if (listen && listen.device !== undefined) {
+    selectIfListed($('listen-output'), listen.device === null ? info.default_output : listen.device);
+  }
+  if (send && send.device !== undefined) {
+    if (selectIfListed($('send-device'), send.device)) renderChannels();
+    selectIfListed($('send-channels'), send.channels);
+  }
 }
 
 function infoInputs() {
@@ -286,6 +314,11 @@ function doPoll() {
 function applyPoll(reply) {
   const obj = (v) => (v && typeof v === 'object' ? v : null);
   lastPoll = { send: obj(reply && reply.send), listen: obj(reply && reply.listen) };
+  if (!firstPollSeen) {
+    firstPollSeen = true;
+    firstPoll = lastPoll;
+    adoptRunning();
+  }
   const listening = !!(lastPoll.listen && lastPoll.listen.running);
   if (listening !== wasListening) {
     wasListening = listening;
@@ -428,7 +461,9 @@ function renderSend(v) {
   const typed = $('send-name').value.trim();
   setText('send-title', typed || (info && typeof info.computer_name === 'string' ? info.computer_name : ''));
   setText('send-state', !running ? 'STOPPED' : title === 'Test tone' ? 'SENDING A TEST TONE AS' : 'SENDING AS');
-  setText('send-stream', nonEmpty(v.stream) ? v.stream + ' · from ' + title : title);
+  const channels = channelsText(v);
+  const source = channels ? title + ' · ' + channels : title;
+  setText('send-stream', nonEmpty(v.stream) ? v.stream + ' · from ' + source : source);
 
   renderMeters('send-meters', v.levels, running);
 
@@ -448,6 +483,15 @@ function renderSend(v) {
 
   showError('send-error', v.error);
   setText($('send-stop').lastElementChild, running ? 'Stop' : 'Close');
+}
+
+// "channels 3–4" (or "channel 1") when the send's input offered a choice of channels; nothing when
+// it had a single choice or the record does not say.
+function channelsText(v) {
+  if (!nonEmpty(v.channels) || !nonEmpty(v.device)) return '';
+  const input = infoInputs().find((i) => i.name === v.device);
+  if (input && channelOptions(num(input.channels)).length <= 1) return '';
+  return (v.channels.includes('-') ? 'channels ' : 'channel ') + v.channels.replace('-', '\u2013');
 }
 
 function svgDataUrl(svg) {

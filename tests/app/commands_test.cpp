@@ -273,6 +273,9 @@ TEST_F(Commands, StartSendFillsTheSenderConfig) {
     EXPECT_TRUE(send["addr"].is_null());
     EXPECT_TRUE(send["link"].is_null());
     EXPECT_EQ(send["running"], true);
+    // What a page loaded later draws the send from: a tone names no input.
+    EXPECT_EQ(send["device"], c.tone ? Json(nullptr) : c.device ? Json(*c.device) : Json(nullptr)) << c.args;
+    EXPECT_EQ(send["channels"], c.tone ? Json(nullptr) : c.channels ? Json(*c.channels) : Json(nullptr)) << c.args;
   }
   // The station file is only read when going live.
   std::lock_guard lock(script->mutex);
@@ -353,6 +356,8 @@ TEST_F(Commands, StartListenPicksTheQuorvineOutputAndAsksForTheLink) {
   Json listen = poll()["listen"];
   EXPECT_EQ(listen["title"], " Desk ");
   EXPECT_EQ(listen["addr"], "10.0.0.5:47801");
+  EXPECT_EQ(listen["device"], "quorvine");  // the output chosen for it, not the one asked for
+  EXPECT_TRUE(listen["channels"].is_null());
   {
     std::lock_guard lock(script->mutex);
     ASSERT_EQ(script->listens.size(), 1u);
@@ -370,10 +375,17 @@ TEST_F(Commands, StartListenPicksTheQuorvineOutputAndAsksForTheLink) {
   listen = poll()["listen"];
   EXPECT_TRUE(listen["link"].is_null());
   EXPECT_EQ(listen["title"], "");
-  std::lock_guard lock(script->mutex);
-  ASSERT_EQ(script->listens.size(), 2u);
-  EXPECT_FALSE(script->listens[1].device);
-  EXPECT_EQ(std::count(script->order.begin(), script->order.end(), "listen stopped"), 1);
+  EXPECT_TRUE(listen["device"].is_null());  // the default output
+  {
+    std::lock_guard lock(script->mutex);
+    ASSERT_EQ(script->listens.size(), 2u);
+    EXPECT_FALSE(script->listens[1].device);
+    EXPECT_EQ(std::count(script->order.begin(), script->order.end(), "listen stopped"), 1);
+  }
+
+  // A named output is played into and reported as asked.
+  ASSERT_TRUE(call("start_listen", R"({"addr":"10.0.0.5","name":"","device":"Headphones"})").ok);
+  EXPECT_EQ(poll()["listen"]["device"], "Headphones");
 }
 
 TEST_F(Commands, ExitAndUninstallStopListenCompletelyBeforeSend) {

@@ -48,8 +48,13 @@ TEST(Records, StatusReplyKeysInOrderWithFreshListenValues) {
       R"({"title":"Studio","addr":"10.0.0.5:47801","running":true,"error":null,"line":"","level":0.0,)"
       R"("levels":[],"stream":null,"radio_url":null,"radio_listeners":0,"online_url":null,)"
       R"("online_state":null,"online_problem":null,"online_listeners":0,"link":null,"listeners":0,)"
-      R"("playing":false,"buffer_ms":0.0,"target_ms":0.0,"lost":0,"underruns":0,"events":[]})";
+      R"("playing":false,"buffer_ms":0.0,"target_ms":0.0,"lost":0,"underruns":0,"events":[],)"
+      R"("device":null,"channels":null})";
   EXPECT_EQ(dump(to_json(r)), expected);
+  // The two keys added after the fixed ones carry the device and the send's channels.
+  r.device = "USB Mixer";
+  r.channels = "3-4";
+  EXPECT_TRUE(dump(to_json(r)).ends_with(R"("events":[],"device":"USB Mixer","channels":"3-4"})"));
 }
 
 TEST(Records, NonFiniteLevelsAndUnicodeText) {

@@ -168,6 +168,58 @@ test('sending a test tone with browser listening', async () => {
   assert.equal(await text(page, 'send-start'), 'Start sending');
 });
 
+test('a new page shows the devices and channels of the running activities', async () => {
+  const send = status({ title: 'USB Mixer', device: 'USB Mixer', channels: '5-6', stream: '48 kHz · 2 ch · 24-bit' });
+  const listen = status({ title: 'Attic', addr: '10.0.0.7:47801', device: 'Speakers', channels: null });
+  const pickers = (page) => page.evaluate(() => ['send-device', 'send-channels', 'listen-output']
+    .map((id) => document.getElementById(id).value).join(' / '));
+  // The first poll answers before or after the information that builds the pickers.
+  for (const order of [['info', 'poll'], ['poll', 'info']]) {
+    const page = await open({ replies: { info: { held: true }, poll: { held: true } } });
+    const answers = { info: { ok: INFO }, poll: poll(send, listen) };
+    for (const cmd of order) {
+      await until(page, (c) => window.__fake.held.some((h) => h.cmd === c), cmd, `a held ${cmd}`);
+      await page.evaluate(([c, r]) => window.__fake.release(c, r), [cmd, answers[cmd]]);
+    }
+    // Later polls answer at once (the hint follows the picker at the next one).
+    await page.reply('poll', answers.poll);
+    await until(page, () => document.getElementById('listen-hint').textContent.startsWith('Playing through Speakers.'),
+      null, `hint names Speakers (${order})`);
+    assert.equal(await pickers(page), 'USB Mixer / 5-6 / Speakers', order.join(' first, then '));
+    assert.equal(await text(page, 'send-stream'), '48 kHz · 2 ch · 24-bit · from USB Mixer · channels 5–6');
+  }
+
+  // Later polls never move the pickers: a choice made since stays, even when a poll answered after
+  // it still reports the activity as it was.
+  const page = await open({ replies: { poll: poll(send, listen) } });
+  await until(page, () => document.getElementById('listen-output').value === 'Speakers', null, 'adopted output');
+  await page.reply('start_listen', { held: true });
+  await page.selectOption('#listen-output', 'Headphones');
+  await page.evaluate(() => {
+    const input = document.getElementById('send-device');
+    input.value = 'Headset Mic';
+    input.dispatchEvent(new Event('change'));
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 350)));
+  assert.equal(await pickers(page), 'Headset Mic / 1 / Headphones');
+
+  // Records without the two keys (an older host) leave the pickers to their defaults; the send card
+  // names channels only when its input offered a choice of them.
+  const old = await open({ replies: { poll: poll(status({ title: 'USB Mixer' }), status({ title: 'Attic', addr: '10.0.0.7:1' })) } });
+  await drawn(old, 'send-stream', 'USB Mixer');
+  await infoLoaded(old);
+  assert.equal(await pickers(old), 'All sound on this computer / 1-2 / Headphones');
+  for (const [device, channels, want] of [
+    ['All sound on this computer', '1-2', 'All sound on this computer'],
+    ['Headset Mic', '1', 'Headset Mic'],
+    ['USB Mixer', '1', 'USB Mixer · channel 1'],
+    ['Gone Interface', '3-4', 'Gone Interface · channels 3–4'],
+  ]) {
+    await old.reply('poll', poll(status({ title: device, device, channels }), null));
+    await drawn(old, 'send-stream', want);
+  }
+});
+
 test('a send that ended by itself', async () => {
   const page = await open({ storage: { tab: 'send' } });
   await infoLoaded(page);

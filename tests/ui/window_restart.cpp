@@ -1,10 +1,11 @@
 // The window outlives its page's process. The real window with the built-in page and the real
 // command layer runs as one computer of the lab, on a private PulseAudio server. While it sends
-// "All sound on this computer", the page's web process is killed by its PID: the window loads the
-// page again, the new page shows the running send, and its Stop ends the capture stream on the
-// sound server. A page that keeps dying is not reloaded in a loop: the window shows its notice,
-// with a button that loads the page once more, and closing the window still ends the capture
-// stream. On the way it checks that the page is painted without GL (no compositor or GPU painting
+// channels 3-4 of a 4-channel input and listens to itself on an output that is not the default,
+// the page's web process is killed by its PID: the window loads the page again, and the new page
+// shows the running send with its input and channels and names and selects the output that plays;
+// its Stop ends the capture stream on the sound server. A page that keeps dying is not reloaded in
+// a loop: the window shows its notice, with a button that loads the page once more and forgets the
+// earlier ends, and closing the window still ends the capture stream. On the way it checks that the page is painted without GL (no compositor or GPU painting
 // threads in the web process, as the window ships) and that a right click shows no browser menu
 // while a text field keeps its editing menu. Exits 0 when every check holds. Run under xvfb-run.
 
@@ -145,6 +146,30 @@ int capture_streams(qv::test::PulseServer& pulse) {
   return n;
 }
 
+// The name of the sink this program plays into, when it plays into one sink.
+std::string playback_sink(qv::test::PulseServer& pulse) {
+  auto inputs = pulse.pactl({"list", "sink-inputs"});
+  auto sinks = pulse.pactl({"list", "short", "sinks"});
+  if (!inputs || !sinks) return "(pactl failed)";
+  std::vector<std::string> found;
+  // Each sink input's block names its sink by index before its properties.
+  for (size_t at = 0; (at = inputs->find("Sink Input #", at)) != std::string::npos; ++at) {
+    size_t end = inputs->find("Sink Input #", at + 1);
+    std::string block = inputs->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (block.find("application.name = \"quorvine\"") == std::string::npos) continue;
+    size_t sink = block.find("Sink: ");
+    if (sink == std::string::npos) continue;
+    std::string index = block.substr(sink + 6, block.find('\n', sink) - sink - 6);
+    for (size_t line = 0; line < sinks->size();) {
+      size_t next = sinks->find('\n', line);
+      std::string row = sinks->substr(line, next == std::string::npos ? std::string::npos : next - line);
+      if (row.starts_with(index + "\t")) found.push_back(row.substr(index.size() + 1, row.find('\t', index.size() + 1) - index.size() - 1));
+      line = next == std::string::npos ? sinks->size() : next + 1;
+    }
+  }
+  return found.size() == 1 ? found[0] : "(" + std::to_string(found.size()) + " playback streams)";
+}
+
 // A right click at (x, y) of the web view, as the pointer would give it.
 void right_click(WebKitWebView* view, double x, double y) {
   GtkWidget* widget = GTK_WIDGET(view);
@@ -222,6 +247,31 @@ constexpr const char* kSendCard =
     "document.getElementById('send-live').hidden ? 'no send card' : document.getElementById('send-state').textContent"
     " + ' / ' + document.getElementById('send-stream').textContent.replace(/^.* from /, '')";
 constexpr const char* kSending = "SENDING AS / All sound on this computer";
+// Channels 3-4 of the 4-channel "Mixer", and listening to that send on "Headphones" (the default
+// output is "Speakers"), both started through the page's own controls and actions.
+constexpr const char* kStartMixerAndListen = R"js((() => {
+  const $ = (id) => document.getElementById(id);
+  document.querySelector('.mode[data-tab="send"]').click();
+  $('send-device').value = 'Mixer';
+  $('send-device').dispatchEvent(new Event('change'));
+  $('send-channels').value = '3-4';
+  $('send-radio').checked = false;
+  $('send-online').checked = false;
+  $('send-start').click();
+  document.querySelector('.mode[data-tab="listen"]').click();
+  $('listen-output').value = 'Headphones';
+  startListen('127.0.0.1:47801', 'Mixer send');
+  return $('send-channels').value + ' ' + $('listen-output').value;
+})())js";
+constexpr const char* kMixerSending = "SENDING AS / Mixer · channels 3–4";
+constexpr const char* kPickers =
+    "['send-device', 'send-channels', 'listen-output'].map((id) => document.getElementById(id).value).join(' / ')";
+constexpr const char* kListenView =
+    "document.getElementById('listen-live').hidden ? 'no listen card' : document.getElementById('listen-state')"
+    ".textContent + ' / ' + document.getElementById('listen-hint').textContent";
+constexpr const char* kListeningOnHeadphones =
+    "LISTENING TO / Playing through Headphones. In OBS, add Audio Output Capture and pick Headphones. "
+    "In Zoom or a DAW, choose Monitor of Headphones as the microphone/input.";
 
 }  // namespace
 
@@ -230,6 +280,9 @@ int main(int argc, char** argv) {
   if (!bench) return 2;
   auto& pulse = bench->pulse;
   auto streams = [&] { return capture_streams(*pulse); };
+  if (!pulse->add_null_sink({"headphones", 48000, 2, "s16le", "Headphones"}) ||
+      !pulse->add_null_source({"mixer", 48000, 4, "s16le", "Mixer"}))
+    return 2;
 
   qv::lab::Lab lab;
   auto& computer = lab.add_host("win");
@@ -281,20 +334,33 @@ int main(int argc, char** argv) {
                "a text field keeps its editing menu: " + labels);
       }
 
-      // A capture send runs; then its page dies.
-      eval(view, kStartSend);
-      page_shows(view, kSendCard, kSending, 30s, "the page shows the send");
+      // A capture send from channels 3-4 runs, heard on Headphones; then its page dies.
+      page_shows(view, "[...document.getElementById('send-device').options].some((o) => o.value === 'Mixer')"
+                       " ? 'listed' : 'not yet'", "listed", 20s, "the page lists the 4-channel input");
+      expect(eval(view, kStartMixerAndListen) == "3-4 Headphones", "the page starts the send and the listening");
+      page_shows(view, kSendCard, kMixerSending, 30s, "the page shows the send with its channels");
+      page_shows(view, kListenView, kListeningOnHeadphones, 30s, "the page hears it on Headphones");
       expect(spin_until([&] { return streams() == 1; }, 20s), "one capture stream on the sound server");
+      std::string sink;
+      bool on_headphones = spin_until([&] { return (sink = playback_sink(*pulse)) == "headphones"; }, 20s);
+      expect(on_headphones, "the listening plays into the headphones sink: " + sink);
+      // The new page must take the input from the running send, not from what the last start stored.
+      eval(view, "localStorage.removeItem('sendDevice'); 'ok'");
       expect(::kill(*first, SIGKILL) == 0, "the web process is killed by its PID");
       std::optional<pid_t> second;
       expect(spin_until([&] { return (second = web_process()) && *second != *first; }, 30s),
              "a new web process runs the page");
-      page_shows(view, kSendCard, kSending, 60s, "the new page shows the running send");
+      page_shows(view, kSendCard, kMixerSending, 60s, "the new page shows the running send with its channels");
+      page_shows(view, kListenView, kListeningOnHeadphones, 30s, "the new page names the output that plays");
+      page_shows(view, kPickers, "Mixer / 3-4 / Headphones", 10s,
+                 "the new page's pickers show the send's input and channels and the output that plays");
       expect(!host.notice(), "no notice after one end");
       page_shows(view, "document.getElementById('st-onair').hidden ? 'off' : 'on air'", "on air", 10s,
                  "the new page shows ON AIR");
 
-      // Stop on the new page ends the capture stream.
+      // Stop on the new page ends the capture stream (and the listening).
+      eval(view, "document.getElementById('listen-stop').click(); 'clicked'");
+      page_shows(view, kListenView, "no listen card", 30s, "Stop on the new page ends the listening");
       eval(view, "document.getElementById('send-stop').click(); 'clicked'");
       page_shows(view, kSendCard, "no send card", 30s, "Stop on the new page ends the send");
       expect(spin_until([&] { return streams() == 0; }, 20s), "the capture stream has ended");
@@ -336,6 +402,20 @@ int main(int argc, char** argv) {
         gtk_button_clicked(GTK_BUTTON(again));
         page_shows(view, kSendCard, kSending, 60s, "the page loaded again shows the running send");
         expect(!host.notice(), "the notice is gone");
+        // The earlier ends were forgotten: one more end, within the minute of those, reloads.
+        std::optional<pid_t> loaded = web_process();
+        if (expect(loaded.has_value(), "the page loaded again has a web process")) {
+          ::kill(*loaded, SIGKILL);
+          spin_until(
+              [&] {
+                if (host.notice()) return true;
+                auto next = web_process();
+                return next && *next != *loaded && eval(view, kReady) == "ready";
+              },
+              60s);
+          expect(!host.notice(), "an end after loading again reloads the page");
+          page_shows(view, kSendCard, kSending, 60s, "and that page shows the running send");
+        }
       }
     }
   close:

@@ -47,12 +47,19 @@ WorkerHandle::WorkerHandle(std::string title, std::optional<std::string> addr, S
 WorkerHandle::WorkerHandle(WorkerHandle&& other) noexcept
     : title_(std::move(other.title_)),
       addr_(std::move(other.addr_)),
+      device_(std::move(other.device_)),
+      channels_(std::move(other.channels_)),
       stop_(other.stop_),
       status_(std::move(other.status_)),
       thread_(std::exchange(other.thread_, std::nullopt)),
       active_(std::exchange(other.active_, false)) {}
 
 WorkerHandle::~WorkerHandle() { drop(); }
+
+void WorkerHandle::set_source(std::optional<std::string> device, std::optional<std::string> channels) {
+  device_ = std::move(device);
+  channels_ = std::move(channels);
+}
 
 void WorkerHandle::drop() {
   if (!std::exchange(active_, false)) return;

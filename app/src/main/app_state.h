@@ -66,6 +66,10 @@ class WorkerHandle {
  public:
   WorkerHandle(std::string title, std::optional<std::string> addr, StopFlag stop,
                std::shared_ptr<WorkerStatus> status, std::thread thread);
+
+  // What the activity plays into or captures from, so a page loaded later can show it: the device
+  // (none: the default one) and, for sending, the channel list as asked (none: the engine's choice).
+  void set_source(std::optional<std::string> device, std::optional<std::string> channels);
   WorkerHandle(WorkerHandle&& other) noexcept;
   WorkerHandle& operator=(WorkerHandle&&) = delete;
   ~WorkerHandle();
@@ -76,11 +80,15 @@ class WorkerHandle {
 
   const std::string& title() const { return title_; }
   const std::optional<std::string>& addr() const { return addr_; }
+  const std::optional<std::string>& device() const { return device_; }
+  const std::optional<std::string>& channels() const { return channels_; }
   const std::shared_ptr<WorkerStatus>& status() const { return status_; }
 
  private:
   std::string title_;
   std::optional<std::string> addr_;
+  std::optional<std::string> device_;
+  std::optional<std::string> channels_;
   StopFlag stop_;
   std::shared_ptr<WorkerStatus> status_;
   std::optional<std::thread> thread_;

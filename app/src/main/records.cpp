@@ -45,6 +45,8 @@ Json to_json(const StatusReply& r) {
   j["lost"] = r.lost;
   j["underruns"] = r.underruns;
   j["events"] = std::move(events);
+  j["device"] = json_opt_text(r.device);
+  j["channels"] = json_opt_text(r.channels);
   return j;
 }
 

@@ -40,6 +40,11 @@ struct StatusReply {
   uint64_t lost = 0;
   uint64_t underruns = 0;
   std::vector<std::string> events;
+  // Added after the fixed keys: the device the activity uses (none: the default output or input,
+  // or a test tone) and the channels a send captures (none: the engine's choice; always none for
+  // listening).
+  std::optional<std::string> device;
+  std::optional<std::string> channels;
 };
 
 struct PollReply {

@@ -9,6 +9,8 @@ StatusReply status_snapshot(const WorkerHandle& handle) {
   StatusReply r;
   r.title = handle.title();
   r.addr = handle.addr();
+  r.device = handle.device();
+  r.channels = handle.channels();
   r.error = st.error;
   r.line = st.line;
   r.link = st.link;

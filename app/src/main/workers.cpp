@@ -106,6 +106,8 @@ Result<void> start_send(AppState& state, const SendRequest& request) {
 
   StopFlag stop;
   auto status = std::make_shared<WorkerStatus>();
+  std::optional<std::string> source_device = request.tone ? std::nullopt : request.device;
+  std::optional<std::string> source_channels = request.tone ? std::nullopt : request.channels;
   sender::SenderConfig config;
   config.name = std::move(name);
   config.device = request.device;
@@ -126,6 +128,7 @@ Result<void> start_send(AppState& state, const SendRequest& request) {
   });
   state.send.emplace(std::move(title), std::nullopt, std::move(stop), std::move(status),
                      std::move(thread));
+  state.send->set_source(std::move(source_device), std::move(source_channels));
   return {};
 }
 
@@ -147,7 +150,7 @@ void start_listen(AppState& state, const std::string& addr, const std::string& n
   receiver::ReceiverConfig config;
   config.from = addr;
   config.name = name;
-  config.device = std::move(output);
+  config.device = output;
   config.latency_ms = std::nullopt;
 
   std::function<Status(const receiver::ReceiverConfig&, StopFlag, SinkPtr)> run = engine.run_receiver;
@@ -171,6 +174,7 @@ void start_listen(AppState& state, const std::string& addr, const std::string& n
     }).detach();
   }
   state.listen.emplace(name, addr, std::move(stop), std::move(status), std::move(thread));
+  state.listen->set_source(std::move(output), std::nullopt);
 }
 
 }  // namespace qv::shell
