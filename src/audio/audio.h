@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/ring.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace qv::audio {
@@ -60,6 +61,8 @@ struct StreamRequest {
   // Playback: how long a stream whose buffer grew after underflows must play without one before it
   // gives a step back (and again after each step), so one stall does not cost latency for good.
   std::chrono::milliseconds playback_settle = std::chrono::minutes(2);
+  // Playback: where the settle time is read, on the stream's own thread; tests move it by hand.
+  std::function<Instant()> clock = [] { return Clock::now(); };
 };
 
 // The layer's buffers when the caller asks for none. Capture: fragments of 128 frames, one datagram

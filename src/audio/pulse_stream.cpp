@@ -8,20 +8,12 @@
 #include <fmt/format.h>
 
 #include "audio/audio.h"
+#include "audio/playback_growth.h"
 #include "audio/pulse_util.h"
 #include "core/thread.h"
 
 namespace qv::audio::pulse {
 namespace {
-
-// Playback latency on the server, sink buffer included (ADJUST_LATENCY), in periods. A stream starts
-// short and grows by a step after each underflow, up to the cap: a machine that keeps up plays with
-// the short buffer, a loaded one settles where it stops glitching, as the server does with its own
-// device buffers. After the request's settle time without an underflow it shrinks by a step again,
-// so a passing stall does not add its latency for the rest of the stream's life.
-constexpr uint32_t kPlaybackPeriods = 4;
-constexpr uint32_t kPlaybackGrowStep = 2;
-constexpr uint32_t kPlaybackMaxPeriods = 8;
 
 class PulseStream : public Stream {
  public:
@@ -56,9 +48,8 @@ class PulseStream : public Stream {
   ErrorCallback error_;
   size_t frame_bytes_ = 0;
   uint32_t period_bytes_ = 0;
-  uint32_t periods_ = kPlaybackPeriods;  // playback: the latency asked for now
-  std::chrono::milliseconds settle_{};
-  Clock::time_point last_resize_;  // playback: the last underflow or change of `periods_`
+  // Playback: the latency asked for on the server, sink buffer included (ADJUST_LATENCY).
+  std::optional<PlaybackGrowth> growth_;
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
@@ -150,13 +141,12 @@ Status PulseStream::open(const DeviceRecord& dev, const StreamRequest& req) {
     rc = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   } else {
     period_bytes_ = period_bytes;
-    settle_ = req.playback_settle;
-    last_resize_ = Clock::now();
+    growth_.emplace(req.playback_settle, req.clock);
     attr.fragsize = static_cast<uint32_t>(-1);
-    attr.tlength = period_bytes * periods_;
+    attr.tlength = period_bytes * growth_->periods();
     attr.minreq = period_bytes;
     // Bounded by the largest latency it may grow to.
-    attr.maxlength = period_bytes * kPlaybackMaxPeriods;
+    attr.maxlength = period_bytes * PlaybackGrowth::kMaxPeriods;
     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
     pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
     pa_stream_set_overflow_callback(stream_, &PulseStream::on_xrun, this);
@@ -300,10 +290,8 @@ void PulseStream::on_write(pa_stream* s, size_t nbytes, void* u) {
   // Audio thread: no lock, allocation, log or throw (but for the rare step back below).
   auto* self = static_cast<PulseStream*>(u);
   auto& cb = std::get<OutputCallback>(self->data_);
-  // No underflow for the settle time since the buffer last grew or shrank: give a step back.
-  if (self->periods_ > kPlaybackPeriods && self->established_ && !self->closing_ &&
-      Clock::now() - self->last_resize_ >= self->settle_) {
-    self->set_playback_periods(std::max(self->periods_ - kPlaybackGrowStep, kPlaybackPeriods));
+  if (self->established_ && !self->closing_) {
+    if (auto smaller = self->growth_->on_write()) self->set_playback_periods(*smaller);
   }
   while (nbytes >= self->frame_bytes_) {
     void* data = nullptr;
@@ -336,20 +324,15 @@ void PulseStream::on_underflow(pa_stream* s, void* u) {
   auto* self = static_cast<PulseStream*>(u);
   on_xrun(s, u);
   if (!self->established_ || self->closing_) return;
-  self->last_resize_ = Clock::now();
-  if (self->periods_ < kPlaybackMaxPeriods) {
-    self->set_playback_periods(std::min(self->periods_ + kPlaybackGrowStep, kPlaybackMaxPeriods));
-  }
+  if (auto larger = self->growth_->on_underflow()) self->set_playback_periods(*larger);
 }
 
 // Runs on the stream's loop thread, which holds the loop's lock. Rare (after an underflow, or a
 // settle time after one), so its request to the server may allocate.
 void PulseStream::set_playback_periods(uint32_t periods) {
-  periods_ = periods;
-  last_resize_ = Clock::now();
   pa_buffer_attr attr;
-  attr.maxlength = period_bytes_ * kPlaybackMaxPeriods;
-  attr.tlength = period_bytes_ * periods_;
+  attr.maxlength = period_bytes_ * PlaybackGrowth::kMaxPeriods;
+  attr.tlength = period_bytes_ * periods;
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = period_bytes_;
   attr.fragsize = static_cast<uint32_t>(-1);

@@ -3,6 +3,7 @@
 // A fixed-size queue of movable items between exactly one producer thread and one consumer thread,
 // without locks. Both ends are wait-free and allocate nothing: the slots are made with the ring.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,11 @@ class SpscRing {
 
   // Items queued; exact on either end's thread, a snapshot elsewhere.
   size_t size() const {
-    return static_cast<size_t>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
+    // `read_` first: it never passes `write_`, so a later `write_` is at least as far on. From a third
+    // thread both ends may move between the loads, which can show more than the ring holds: clamp.
+    const uint64_t r = read_.load(std::memory_order_acquire);
+    const uint64_t w = write_.load(std::memory_order_acquire);
+    return static_cast<size_t>(std::min<uint64_t>(w - r, slots_.size()));
   }
 
  private:

@@ -16,7 +16,7 @@
 #include "receiver/auto_latency.h"
 #include "receiver/jitter.h"
 #include "receiver/output.h"
-#include "receiver/run.h"
+#include "receiver/run_env.h"
 #include "sys/sys.h"
 
 namespace qv::receiver {
@@ -31,8 +31,10 @@ class ReceiverRun {
   // Finds the output device and the sender, opens the socket and starts joining the sender. False
   // when stopped while looking for the sender.
   Result<bool> start();
-  // One datagram that arrived from `from` at `now`. Fails only when an output can't be opened.
-  Status on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Instant now);
+  // One datagram that arrived from `from` at `now`: true when the timed work follows it, false when
+  // the loop reads on at once (a datagram wider than any stream, or one that opened an output). Fails
+  // only when an output can't be opened.
+  Result<bool> on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Instant now);
   // The timed work due at `now`.
   void step(Instant now);
   // Receives and steps until `stop` is set.
@@ -74,7 +76,6 @@ class ReceiverRun {
   uint64_t underrun_mark_ = 0;
   bool silent_ = false;
   bool refusal_reported_ = false;
-  uint64_t outputs_opened_ = 0;
   Instant last_status_;
 };
 

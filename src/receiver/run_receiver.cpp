@@ -134,12 +134,9 @@ Status ReceiverRun::loop() {
   while (!stop_.is_set()) {
     check_output();
     if (auto dg = socket_.recv_from(recv_buf_)) {
-      const uint64_t opened = outputs_opened_;
-      if (auto s = on_datagram(std::span<const uint8_t>(recv_buf_.data(), dg->len), dg->from, clock_.now()); !s) {
-        return s;
-      }
-      // Just opened: read on first (what queued meanwhile was dropped), the timed work can wait.
-      if (outputs_opened_ != opened) continue;
+      auto timed = on_datagram(std::span<const uint8_t>(recv_buf_.data(), dg->len), dg->from, clock_.now());
+      if (!timed) return fail(std::move(timed.error()));
+      if (!*timed) continue;
     }
     step(clock_.now());
   }
@@ -153,14 +150,16 @@ void ReceiverRun::check_output() {
   }
 }
 
-Status ReceiverRun::on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Instant now) {
-  if (from.ip != sender_.ip) return {};
+Result<bool> ReceiverRun::on_datagram(std::span<const uint8_t> bytes, const net::SocketAddr& from, Instant now) {
+  if (from.ip != sender_.ip) return true;
   check_output();
   auto packet = protocol::decode_packet(bytes);
   auto* audio = packet ? std::get_if<protocol::AudioPacket>(&*packet) : nullptr;
-  if (!audio) return {};
+  if (!audio) return true;
   const protocol::AudioHeader& header = audio->header;
-  if (header.format.channels > protocol::MAX_CHANNELS) return {};
+  // Wider than any stream: ignored without a trace, not even the timed work, so a flood of them
+  // costs no more than reading it.
+  if (header.format.channels > protocol::MAX_CHANNELS) return false;
   if (output_ && output_->writer.format() == header.format) {
     hand_over(header, audio->samples, now);
   } else if (auto why = refusal(header.format)) {
@@ -170,14 +169,15 @@ Status ReceiverRun::on_datagram(std::span<const uint8_t> bytes, const net::Socke
     auto opened = open_output(*device_, device_name_, header.format, header.stream_id, current_target_, sink_);
     if (!opened) return fail(std::move(opened.error()));
     output_ = std::move(*opened);
-    ++outputs_opened_;
     refusal_reported_ = false;
     emit_event(*sink_, fmt::format("▶ receiving {} → {}", header.format.log_text(), output_->description));
     if (socket_.valid()) drain(socket_, recv_buf_);
     previous_ = clock_.now();
     underrun_mark_ = 0;
+    // Read on first (what queued meanwhile was dropped): the timed work can wait.
+    return false;
   }
-  return {};
+  return true;
 }
 
 void ReceiverRun::hand_over(const protocol::AudioHeader& header, std::span<const uint8_t> bytes, Instant now) {

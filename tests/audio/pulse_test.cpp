@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/audio.h"
+#include "support/manual_clock.h"
 #include "support/pulse_env.h"
 #include "support/wait.h"
 
@@ -264,22 +265,33 @@ TEST(PulseLayer, APlaybackStreamGrowsAfterUnderflowsUpToABoundAndStepsBackOnceSt
     ++*writes;
   });
   std::atomic<int> xruns{0};
-  std::mutex xrun_mutex;
-  std::vector<std::chrono::steady_clock::time_point> xrun_times;
-  // A short settle time: long enough to read the grown buffer before it steps back.
+  // The settle time passes on a clock the test moves: the machine's own underflows restart it at
+  // whatever instant the test has set, so they cannot make a step back come early.
+  test::ManualClock clock;
   StreamRequest request{2, 48000, std::nullopt};
-  request.playback_settle = 3s;
+  request.playback_settle = 10s;
+  request.clock = [&clock] { return clock.now(); };
   auto stream = dev->build_output_stream(request, cb, [&](const StreamError& e) {
-    if (e.kind != ErrorKind::Xrun) return;
-    std::lock_guard lock(xrun_mutex);
-    xrun_times.push_back(std::chrono::steady_clock::now());
-    ++xruns;
+    if (e.kind == ErrorKind::Xrun) ++xruns;
   });
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE((*stream)->play());
   const double period_us = 1e6 * default_playback_frames(48000) / 48000;
   // The server splits a stream's latency L into the sink's (L - 2 periods) / 2 and its own queue.
   auto sink_share = [&](int periods) { return (periods - 2) * period_us / 2; };
+  auto is = [&](int periods) {
+    auto now = configured_latency_us(p, "grow");
+    return now && std::abs(*now - sink_share(periods)) < 0.1 * period_us;
+  };
+  auto stall_once = [&] {
+    const int seen = xruns.load();
+    stalls->store(1);
+    return test::wait_for([&] { return xruns.load() > seen && stalls->load() == 0; }, 5s);
+  };
+  auto some_writes = [&] {
+    const uint64_t w = writes->load();
+    return test::wait_for([&] { return writes->load() > w + 100; }, 5s);
+  };
 
   std::optional<double> first;
   ASSERT_TRUE(test::wait_for([&] { return (first = configured_latency_us(p, "grow")).has_value(); }, 5s));
@@ -290,49 +302,27 @@ TEST(PulseLayer, APlaybackStreamGrowsAfterUnderflowsUpToABoundAndStepsBackOnceSt
 
   // Ten underflows: enough to pass the bound several times over if nothing held the growth.
   for (int i = 0; i < 10; ++i) {
-    const int seen = xruns.load();
-    stalls->store(1);
-    ASSERT_TRUE(test::wait_for([&] { return xruns.load() > seen && stalls->load() == 0; }, 5s)) << "stall " << i;
-    const uint64_t w = writes->load();
-    ASSERT_TRUE(test::wait_for([&] { return writes->load() > w + 20; }, 5s));
+    ASSERT_TRUE(stall_once()) << "stall " << i;
+    ASSERT_TRUE(some_writes());
   }
-  std::optional<double> grown;
-  ASSERT_TRUE(test::wait_for([&] { return (grown = configured_latency_us(p, "grow")).has_value(); }, 5s));
-  EXPECT_NEAR(*grown, sink_share(8), 0.1 * period_us) << "first " << *first;
+  EXPECT_TRUE(test::wait_for([&] { return is(8); }, 5s)) << "first " << *first;
 
-  // Steady again: a step back per settle time, down to the four periods it started with.
-  const auto steady_from = std::chrono::steady_clock::now();
-  std::optional<double> settled;
-  const bool stepped_back = test::wait_for(
-      [&] {
-        settled = configured_latency_us(p, "grow");
-        return settled && std::abs(*settled - sink_share(4)) < 0.1 * period_us;
-      },
-      60s);
-  if (stepped_back) return;
-  // A loaded machine's own underflows restart the settle time (and grow the buffer again): only a
-  // wait that held a stretch without underflows of three settle times (two steps back, then time to
-  // read the result) judges the rule.
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::chrono::steady_clock::duration> quiet;
-  {
-    std::lock_guard lock(xrun_mutex);
-    auto last = steady_from;
-    for (auto t : xrun_times) {
-      if (t < steady_from) continue;
-      quiet.push_back(t - last);
-      last = t;
-    }
-    quiet.push_back(now - last);
+  // One more underflow at the cap, most of a settle time on: the settle time starts again there, so a
+  // settle time after the cap was reached it has not stepped back yet.
+  clock.advance(9s);
+  ASSERT_TRUE(stall_once());
+  clock.advance(2s);
+  ASSERT_TRUE(some_writes());
+  EXPECT_TRUE(is(8)) << configured_latency_us(p, "grow").value_or(-1) << " µs";
+
+  // Steady: a step back per settle time, down to the four periods it started with. Each round moves
+  // the clock by one: a round that the machine's own underflow restarted only adds one more.
+  bool stepped_back = false;
+  for (int round = 0; round < 10 && !stepped_back; ++round) {
+    clock.advance(request.playback_settle);
+    stepped_back = test::wait_for([&] { return is(4); }, 500ms);
   }
-  const auto longest = *std::max_element(quiet.begin(), quiet.end());
-  if (longest < 3 * request.playback_settle) {
-    GTEST_SKIP() << "the machine's own underflows (" << quiet.size() - 1 << ") left no steady stretch to step "
-                 << "back in (the longest: " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                 << " ms)";
-  }
-  ADD_FAILURE() << "still " << settled.value_or(-1) << " µs after "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms without underflows";
+  EXPECT_TRUE(stepped_back) << configured_latency_us(p, "grow").value_or(-1) << " µs";
 }
 
 TEST(PulseLayer, PauseStopsTheCallbacksAndPlayResumesThem) {

@@ -146,6 +146,30 @@ TEST(Ring, HandsBackWhatWasReadButNothingUnread) {
   }
 }
 
+// A nearly full ring: by the time its pages are handed back, the writer has already written again
+// over most of what was read since the last hand-back. Those pages hold unread samples now and must
+// stay; handing them back would read them as zeros.
+TEST(Ring, HandBackOfANearlyFullRingKeepsWhatWasWrittenAgain) {
+  constexpr size_t kCapacity = 4 * 1024 * 1024 + 333;  // 16 MB: mapped
+  constexpr size_t kKeptFree = 100'000;               // well under one hand-back's worth of samples
+  auto [prod, cons] = make_ring(kCapacity);
+  std::vector<float> in(70001), out(65537);
+  uint64_t next_in = 0, next_out = 0, wrong = 0;
+  // Values 1 ... 65536: a sample handed back reads as 0 and never passes.
+  auto value = [](uint64_t i) { return static_cast<float>(i % 65536 + 1); };
+  while (next_out < 3 * kCapacity) {
+    while (prod.free() >= kKeptFree + in.size()) {
+      for (float& v : in) v = value(next_in++);
+      ASSERT_TRUE(prod.push_all(in.data(), in.size()));
+    }
+    prod.release_read();
+    const size_t n = cons.pop(out.data(), out.size());
+    ASSERT_EQ(n, out.size());
+    for (size_t i = 0; i < n; ++i) wrong += out[i] != value(next_out++);
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << next_out << " samples read";
+}
+
 TEST(Ring, WaitEndsOnTheNotifyThatCompletesWhatItWaitsFor) {
   using namespace std::chrono_literals;
   auto [prod, cons] = make_ring(64);

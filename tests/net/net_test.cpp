@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -320,11 +322,29 @@ struct Announcer {
   }
 };
 
-// Waits until some socket holds `port` with address reuse (an ordinary bind then fails).
+// Whether a UDP socket of this network namespace is bound to local `port`, as the kernel lists
+// them. Only looks: a trial bind would hold the port for a moment, and a `find_sender` binding just
+// then would fail.
+bool udp_port_bound(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column heads
+  while (std::getline(table, line)) {
+    // "  12: 00000000:B7C8 00000000:0000 07 ...": the local address, then its port in hex.
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
+// Waits until some socket holds `port`.
 void wait_until_listening(uint16_t port) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!open_udp_port(port)) return;
+    if (udp_port_bound(port)) return;
     std::this_thread::sleep_for(5ms);
   }
   FAIL() << "nobody listens on " << port;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "receiver/run.h"
+#include "receiver/run_env.h"
 #include "receiver/test_sender.h"
 #include "support/memory.h"
 #include "support/recording_sink.h"

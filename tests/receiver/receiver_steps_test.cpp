@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receiver/receiver_run.h"
@@ -208,6 +209,35 @@ TEST_F(SteppedReceiver, AWideFastStreamIsResidentOnlyForWhatItHolds) {
   if (test::kResidentSizeIsOurs) {
     EXPECT_LT(test::peak_rss_bytes() - std::min(before, test::peak_rss_bytes()), 32'000'000u);
   }
+}
+
+// The run's own loop on a thread, waiting for datagrams far longer than the test takes: only
+// datagrams bring it to the timed work.
+class LoopingReceiver : public SteppedReceiver {
+ protected:
+  LoopingReceiver() { env_.timing.read_timeout = 20s; }
+
+  void send(const StreamFormat& format) {
+    const std::vector<float> samples(format.channels, 0.25f);
+    protocol::encode_audio(bytes_, {format, position_++, 7, seq_++, 1}, samples);
+    EXPECT_TRUE(sender_.send_to(bytes_, {kLoopback, run_->socket().local_addr()->port}));
+  }
+};
+
+// Datagrams wider than any stream end their pass at once: a flood of them does no timed work (here a
+// status line that is due), however long it lasts.
+TEST_F(LoopingReceiver, DatagramsWiderThanAnyStreamDoNoTimedWork) {
+  std::thread loop([this] { EXPECT_TRUE(run_->loop()); });
+  clock_.advance(1s);
+  for (int i = 0; i < 20; ++i) send({48000, 65, SampleFormat::S16});
+  // Last, one that opens an output, which is not followed by the timed work either: once it is
+  // seen, every wide datagram before it has been read.
+  send({48000, 2, SampleFormat::S16});
+  EXPECT_TRUE(sink_->wait_event("▶ receiving", 5s));
+  EXPECT_EQ(sink_->updates(), 0) << sink_->last_line();
+  stop_.set();
+  send({48000, 2, SampleFormat::S16});  // wakes the loop to see the stop
+  loop.join();
 }
 
 // The longest fixed target sizes the largest rings.
