@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sender_support.h"
 #include "support/count_allocations.h"
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sender_support.h"
 #include "support/count_allocations.h"
 
