@@ -81,6 +81,10 @@ class SenderRun {
   // Reports the end, stops the control thread and releases everything.
   void teardown();
 
+  // The receivers it sends to, shared with the control thread (tests hold its lock as that thread
+  // does). Valid from `start` to `teardown`.
+  ListenerMap& listener_map() { return *map_; }
+
  private:
   audio::Host& host() { return env_.host ? *env_.host : audio::default_host(); }
   Status open_source();
