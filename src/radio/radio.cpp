@@ -150,7 +150,7 @@ struct PcmQueueState {
   PcmQueueState(size_t capacity, size_t pool) : full(capacity), free(pool) {}
   SpscRing<PcmBlockPtr> full;  // to the encoder
   SpscRing<PcmBlockPtr> free;  // emptied, back to the sender; room for the whole pool
-  std::atomic<size_t> block_samples{0};
+  std::atomic<size_t> block_samples{0};  // room a block needs for the format pushed now
   // The encoder's wake-up word, rung only while `asleep` says it waits (or is about to), and at
   // the end: a block for an encoder that is awake costs no system call.
   std::atomic<uint32_t> bell{0};
@@ -171,7 +171,7 @@ struct PcmQueueState {
 };
 
 std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity, size_t block_samples) {
-  const size_t pool = capacity + 2;
+  const size_t pool = capacity + 2;  // the queue full, one being gathered, one being encoded
   auto state = std::make_shared<PcmQueueState>(capacity, pool);
   state->block_samples.store(block_samples, std::memory_order_relaxed);
   for (size_t i = 0; i < pool; ++i) {
