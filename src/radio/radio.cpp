@@ -70,18 +70,17 @@ struct Radio::Impl {
     std::string url;  // the station's public link
   };
 
-  PcmSender pcm_tx;
   std::vector<std::thread> threads;  // the encoder, then the server
   std::optional<Relay> relay;
   std::shared_ptr<RadioShared> shared;
   std::optional<uint16_t> port;
 
-  PendingPcm pending;  // the sender's thread only
+  PendingPcm pending;  // the sender's thread only; holds the queue's sending end
 
   ~Impl() {
     shared->stop.store(true, std::memory_order_release);
     if (relay) relay->stop.set();
-    pcm_tx = PcmSender();  // wakes the encoder, which then sees `stop`
+    pending = PendingPcm();  // closes the queue: wakes the encoder, which then sees `stop`
     {
       // Dropping the sending ends lets every stream connection finish what is queued and end.
       std::lock_guard lock(shared->listeners_mutex);
@@ -121,8 +120,9 @@ Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::O
 
   auto impl = std::make_unique<Impl>();
   impl->shared = shared;
+  // Every block the hand-over can hold is made here, before streaming.
   auto [pcm_tx, pcm_rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
-  impl->pcm_tx = std::move(pcm_tx);
+  impl->pending = PendingPcm(std::move(pcm_tx));
   impl->threads.push_back(spawn_named("radio-encoder", [rx = std::make_shared<PcmReceiver>(std::move(pcm_rx)),
                                                         shared]() mutable { run_encoder(std::move(*rx), shared); }));
   if (listener) {
@@ -147,10 +147,14 @@ Result<Radio> Radio::start(std::optional<uint16_t> port, std::optional<online::O
 }
 
 struct PcmQueueState {
-  explicit PcmQueueState(size_t capacity) : full(capacity) {}
-  SpscRing<PcmBlockPtr> full;                     // to the encoder
-  SpscRing<PcmBlockPtr> spare{PCM_SPARE_BLOCKS};  // emptied, back to the sender
-  std::atomic<uint32_t> bell{0};                  // bumped (and woken) for every block and at the end
+  PcmQueueState(size_t capacity, size_t pool) : full(capacity), free(pool) {}
+  SpscRing<PcmBlockPtr> full;  // to the encoder
+  SpscRing<PcmBlockPtr> free;  // emptied, back to the sender; room for the whole pool
+  std::atomic<size_t> block_samples{0};  // room a block needs for the format pushed now
+  // The encoder's wake-up word, rung only while `asleep` says it waits (or is about to), and at
+  // the end: a block for an encoder that is awake costs no system call.
+  std::atomic<uint32_t> bell{0};
+  std::atomic<uint32_t> asleep{0};
   std::atomic<bool> sender_alive{true};
   std::atomic<bool> receiver_alive{true};
 
@@ -158,10 +162,23 @@ struct PcmQueueState {
     bell.fetch_add(1, std::memory_order_release);
     futex_wake(bell);
   }
+  // After a block went into `full`. A read-modify-write, as the receiver's exchange is: the two are
+  // ordered on `asleep`, so either we see it going to sleep and ring, or its exchange comes after
+  // ours and its look at `full` then finds the block.
+  void ring_if_asleep() {
+    if (asleep.fetch_or(0, std::memory_order_seq_cst) != 0) ring();
+  }
 };
 
-std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity) {
-  auto state = std::make_shared<PcmQueueState>(capacity);
+std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity, size_t block_samples) {
+  const size_t pool = capacity + 2;  // the queue full, one being gathered, one being encoded
+  auto state = std::make_shared<PcmQueueState>(capacity, pool);
+  state->block_samples.store(block_samples, std::memory_order_relaxed);
+  for (size_t i = 0; i < pool; ++i) {
+    auto block = std::make_unique<PcmBlock>();
+    block->samples.reserve(block_samples);
+    (void)state->free.try_push(block);
+  }
   return {PcmSender(state), PcmReceiver(state)};
 }
 
@@ -185,14 +202,18 @@ void PcmSender::close() {
 bool PcmSender::try_send(PcmBlockPtr& block) {
   if (!state_ || !state_->receiver_alive.load(std::memory_order_acquire)) return false;
   if (!state_->full.try_push(block)) return false;
-  state_->ring();
+  state_->ring_if_asleep();
   return true;
 }
 
-PcmBlockPtr PcmSender::reuse() {
+PcmBlockPtr PcmSender::take_free() {
   PcmBlockPtr block;
-  if (state_) state_->spare.try_pop(block);
+  if (state_) state_->free.try_pop(block);
   return block;
+}
+
+void PcmSender::want_block_samples(size_t samples) {
+  if (state_) state_->block_samples.store(samples, std::memory_order_relaxed);
 }
 
 PcmReceiver::~PcmReceiver() {
@@ -200,70 +221,75 @@ PcmReceiver::~PcmReceiver() {
 }
 
 PcmBlockPtr PcmReceiver::recv_for(std::chrono::milliseconds timeout) {
+  auto& s = *state_;
   PcmBlockPtr block;
-  const uint32_t seen = state_->bell.load(std::memory_order_acquire);
-  if (state_->full.try_pop(block) || !state_->sender_alive.load(std::memory_order_acquire)) return block;
-  futex_sleep(state_->bell, seen, timeout);
-  state_->full.try_pop(block);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A wake-up may be stale (rung for a block already taken): then it waits again.
+  while (!s.full.try_pop(block) && s.sender_alive.load(std::memory_order_acquire)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const uint32_t seen = s.bell.load(std::memory_order_acquire);
+    s.asleep.exchange(1, std::memory_order_seq_cst);
+    if (!s.full.try_pop(block) && s.sender_alive.load(std::memory_order_acquire)) {
+      futex_sleep(s.bell, seen, deadline - now);
+    }
+    s.asleep.store(0, std::memory_order_relaxed);
+    if (block) break;
+  }
   return block;
 }
 
 void PcmReceiver::give_back(PcmBlockPtr block) {
   if (!block) return;
-  const size_t room = block->samples.capacity();
   block->samples.clear();
-  (void)state_->spare.try_push(block);  // no room: the block is freed here, off the sender's thread
-  // Keeps a few emptied blocks of this size ready, made here rather than on the sender's thread,
-  // so a moment when the encoder falls behind does not make the sender allocate.
-  while (state_->spare.size() < state_->spare.capacity()) {
-    auto extra = std::make_unique<PcmBlock>();
-    extra->samples.reserve(room);
-    if (!state_->spare.try_push(extra)) break;
-  }
+  // The sender's format wants larger blocks: reallocated here, never on the sender's thread.
+  const size_t wanted = state_->block_samples.load(std::memory_order_relaxed);
+  if (block->samples.capacity() < wanted) block->samples.reserve(wanted);
+  (void)state_->free.try_push(block);  // no room (a block not of the pool): freed here
 }
 
 bool PcmReceiver::disconnected() const {
   return !state_->sender_alive.load(std::memory_order_acquire) && state_->full.size() == 0;
 }
 
-void PcmReceiver::wake() const { state_->ring(); }
-
-PcmBlockPtr PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples, PcmBlockPtr spare) {
+void PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples) {
+  const size_t threshold = std::max<size_t>(channels, 1) * BLOCK_FRAMES;
   if (rate != rate_ || channels != channels_) {
     if (block_) block_->samples.clear();
     rate_ = rate;
     channels_ = channels;
+    tx_.want_block_samples(threshold);
   }
-  if (!block_) {
-    block_ = spare ? std::move(spare) : std::make_unique<PcmBlock>();
-    block_->samples.clear();
+  // Each pass takes samples, or hands a block of the pool on, or ends: bounded by the packet and
+  // the pool.
+  while (!samples.empty()) {
+    if (!block_) {
+      block_ = tx_.take_free();
+      if (!block_) return;  // every block waits for the encoder: these samples are dropped
+    }
+    auto& gathered = block_->samples;
+    if (gathered.capacity() < threshold) {
+      // Sent empty (and without a format, so not encoded) for the encoder's side to grow it.
+      gathered.clear();
+      block_->rate = 0;
+      block_->channels = 0;
+      if (!tx_.try_send(block_)) return;  // tried again with the next samples
+      continue;
+    }
+    const size_t take = std::min(samples.size(), threshold - gathered.size());
+    gathered.insert(gathered.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (gathered.size() < threshold) return;
+    block_->rate = rate;
+    block_->channels = channels;
+    // A full queue drops the block's samples; its buffer gathers the next ones.
+    if (!tx_.try_send(block_)) gathered.clear();
   }
-  auto& gathered = block_->samples;
-  const size_t threshold = std::max<size_t>(channels, 1) * BLOCK_FRAMES;
-  // Room for the largest block (the threshold less one sample, plus a packet), made once per buffer.
-  if (gathered.capacity() < gathered.size() + samples.size()) {
-    gathered.reserve(std::max(gathered.size() + samples.size(), threshold + samples.size()));
-  }
-  gathered.insert(gathered.end(), samples.begin(), samples.end());
-  if (gathered.size() < threshold) return nullptr;
-  block_->rate = rate;
-  block_->channels = channels;
-  return std::move(block_);
 }
 
-void PendingPcm::refill(PcmBlockPtr block) {
-  if (block_ || !block) return;
-  block->samples.clear();
-  block_ = std::move(block);
-}
-
-// The sender's real-time loop: no lock, no wait, and no allocation once the blocks in flight exist.
+// The sender's real-time loop: no lock, no wait, no allocation.
 void Radio::push(uint32_t rate, uint32_t channels, std::span<const float> samples) {
-  auto& pending = impl_->pending;
-  PcmBlockPtr spare = pending.needs_block() ? impl_->pcm_tx.reuse() : nullptr;
-  PcmBlockPtr full = pending.add(rate, channels, samples, std::move(spare));
-  // A full queue drops the block's samples; its buffer gathers the next ones.
-  if (full && !impl_->pcm_tx.try_send(full)) pending.refill(std::move(full));
+  impl_->pending.add(rate, channels, samples);
 }
 
 std::vector<std::string> Radio::page_urls() const {

@@ -69,8 +69,8 @@ class Radio {
   ~Radio();
 
   // Hands over the samples of one packet (interleaved, `channels` per frame). Called from the
-  // sender's real-time loop only: it takes no lock, never waits (a full queue drops the block) and
-  // allocates nothing once the few blocks in flight have been made.
+  // sender's real-time loop only: it takes no lock, never waits and never allocates (its blocks are
+  // made by `start`); when the encoder is behind by a full queue the samples are dropped.
   void push(uint32_t rate, uint32_t channels, std::span<const float> samples);
 
   // "http://{addr}:{port}" for each local IPv4 address; empty without a server.

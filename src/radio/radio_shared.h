@@ -37,15 +37,11 @@ struct PcmBlock {
 using PcmBlockPtr = std::unique_ptr<PcmBlock>;
 
 struct PcmQueueState;
-// Emptied blocks kept ready for reuse (the encoder makes them up to this number; more, left from a
-// backlog it has worked off, are freed).
-inline constexpr size_t PCM_SPARE_BLOCKS = 4;
 
 // The hand-over of PCM blocks from Radio::push (the sender's real-time loop) to the encoder thread:
-// full blocks go one way and emptied ones come back for reuse, each through a fixed ring with one
-// producer and one consumer. The pushing side never locks and never waits, and once the encoder
-// has handed its first block back it allocates nothing either (unless the encoder falls more than
-// PCM_SPARE_BLOCKS blocks behind).
+// full blocks go one way and emptied ones come back, each through a fixed ring with one producer and
+// one consumer. Every block exists from the start: a pool of the queue's capacity, one being
+// gathered and one being encoded, so the pushing side never waits, locks or allocates.
 class PcmSender {
  public:
   PcmSender() = default;
@@ -57,8 +53,11 @@ class PcmSender {
   // Offers a full block without waiting. False when the queue is full (or has no receiver): the
   // block then stays with the caller.
   bool try_send(PcmBlockPtr& block);
-  // An emptied block handed back by the encoder, or null when none is waiting.
-  PcmBlockPtr reuse();
+  // An emptied block of the pool, or null while every block is queued or with the encoder.
+  PcmBlockPtr take_free();
+  // Samples a block must have room for in the format now pushed; the receiving side grows the
+  // blocks it gives back to this.
+  void want_block_samples(size_t samples);
 
  private:
   void close();
@@ -73,36 +72,37 @@ class PcmReceiver {
 
   // The next block, waiting up to `timeout`; null on time-out or once the sender is gone.
   PcmBlockPtr recv_for(std::chrono::milliseconds timeout);
-  // Hands a block back for reuse by the sender, and tops the spare blocks up to PCM_SPARE_BLOCKS
-  // of its size.
+  // Empties a block and returns it to the pool, first growing it to what the sending side asked
+  // for: the only place a block's buffer is made larger, off the sender's thread.
   void give_back(PcmBlockPtr block);
   // True when the sending end is gone and nothing is left to take.
   bool disconnected() const;
-  // Wakes a `recv_for` in progress (the radio is stopping).
-  void wake() const;
 
  private:
   std::shared_ptr<PcmQueueState> state_;
 };
 
-// A queue of at most `capacity` full blocks, as its two ends.
-std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity);
+// A queue of at most `capacity` full blocks, as its two ends, with its pool of capacity + 2 blocks
+// made now, each with room for `block_samples` samples (stereo blocks unless told otherwise).
+std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity, size_t block_samples = 2 * BLOCK_FRAMES);
 
-// Samples gathered by Radio::push until a block is full. A change of rate or channel count
-// discards what was gathered for the old format.
+// Radio::push's side of the hand-over: gathers samples into blocks of max(channels, 1) x
+// BLOCK_FRAMES (the rest of a packet starts the next block) and offers each full one to the queue.
+// A change of rate or channel count discards what was gathered for the old format.
+// Real-time: no lock, no wait, no allocation. Samples are dropped, never the sender held up, when
+// the queue is full or no block is free; a block too small for the format goes to the receiving
+// side to be grown, and samples are dropped until grown blocks come back.
 class PendingPcm {
  public:
-  // Appends; returns the gathered block once it holds max(channels, 1) x BLOCK_FRAMES samples or
-  // more. The next samples go into `spare` when one is given (a block back from the encoder),
-  // else into a new block.
-  PcmBlockPtr add(uint32_t rate, uint32_t channels, std::span<const float> samples, PcmBlockPtr spare = nullptr);
-  // Takes back a block that could not be handed over, to gather into again.
-  void refill(PcmBlockPtr block);
+  PendingPcm() = default;
+  explicit PendingPcm(PcmSender tx) : tx_(std::move(tx)) {}
+
+  void add(uint32_t rate, uint32_t channels, std::span<const float> samples);
+  // Samples gathered for the next block.
   size_t size() const { return block_ ? block_->samples.size() : 0; }
-  // True when the next `add` has no block to gather into yet.
-  bool needs_block() const { return !block_; }
 
  private:
+  PcmSender tx_;
   PcmBlockPtr block_;
   uint32_t channels_ = 0;
   uint32_t rate_ = 0;

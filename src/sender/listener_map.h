@@ -25,8 +25,9 @@ enum class JoinResult { Added, Refreshed, Ignored };
 
 // Address of every joined receiver with the instant of its latest join, behind one mutex. Shared by
 // the run (copies the addresses for every packet, reads the size for its status, both only when
-// the lock is free at once) and the control thread (joins, leaves, sweeps). Every operation goes through `lock()`, so a caller can report a
-// change while the count it reports is still exact.
+// the lock is free at once) and the control thread (joins, leaves, sweeps). Every operation goes
+// through `lock()`, so a change and the count it leaves are read together; the control thread
+// reports them once it has let the lock go.
 class ListenerMap {
  public:
   class Locked {

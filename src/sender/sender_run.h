@@ -8,16 +8,17 @@
 // start-up is done it keeps to these rules:
 // - It takes no lock it could wait for. The listener map it takes only when the lock is free at
 //   once (otherwise the previous packet's receivers and count stand in; the lock is also
-//   priority-inheriting, and the control thread holds it for in-memory work and a sink call that
-//   never waits). Every other hand-off is lock-free: the sample ring, the radio's block queue, the
-//   announce targets, the relay state (read only when free), the meters and counters, and the
-//   sink's `update`.
+//   priority-inheriting, and the control thread holds it only for in-memory work, reporting a
+//   change once it has let it go). Every other hand-off is lock-free: the sample ring, the radio's
+//   block queue, the announce targets, the relay state (read only when free), the meters and
+//   counters, and the sink's `update`.
 // - It never waits for another thread: no blocking send (sends are non-blocking; a full socket
 //   counts as a failed send), no blocking queue, no join. Its only sleep is the idle wait for audio.
 // - It allocates nothing in steady state: packet, address and status buffers are sized at start,
-//   the broadcast addresses are looked up by the control thread, and the radio reuses its blocks.
-//   Rare events (a watchdog reopen, the silence hint and relay state lines, the radio's first
-//   blocks) may allocate; a reopen may also wait for the sound server, as opening a stream does.
+//   the broadcast addresses are looked up by the control thread, and the radio's blocks are all
+//   made when it starts (an encoder that falls behind costs the radio samples, never an
+//   allocation). Rare events (a watchdog reopen, the silence hint and relay state lines) may
+//   allocate; a reopen may also wait for the sound server, as opening a stream does.
 
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@
 #include "sender/control.h"
 #include "sender/listener_map.h"
 #include "sender/reports.h"
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sys/sys.h"
 
 namespace qv::sender {
@@ -79,6 +80,10 @@ class SenderRun {
   void loop();
   // Reports the end, stops the control thread and releases everything.
   void teardown();
+
+  // The receivers it sends to, shared with the control thread (tests hold its lock as that thread
+  // does). Valid from `start` to `teardown`.
+  ListenerMap& listener_map() { return *map_; }
 
  private:
   audio::Host& host() { return env_.host ? *env_.host : audio::default_host(); }

@@ -50,10 +50,10 @@ float max_level(const std::vector<float>& levels);
 // Where a run reports: event lines, the status line with its statistics, and two questions.
 // `event` may be called from several threads at once (the run, the sender's control thread, audio
 // error callbacks): implementations must not call back into the engine from it. The texts and stats passed in are only valid for the call.
-// The callers run at real-time priority or hold a lock that real-time threads take, so `event`
-// and `update` must never wait for another thread (not even for a short lock that a slower
-// thread may hold), and `update`, called by the sender's loop ten times a second, should not
-// allocate once its copies have their size.
+// Some callers run at real-time priority (the sender's loop, audio callbacks), so `event` and
+// `update` must never wait for another thread (not even for a short lock that a slower thread may
+// hold), and `update`, called by the sender's loop ten times a second, should not allocate once
+// its copies have their size.
 class StatusSink {
  public:
   virtual ~StatusSink() = default;

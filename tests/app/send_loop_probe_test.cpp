@@ -1,9 +1,9 @@
 // The sender's loop never waits for the window. A thread playing the window holds the activity's
-// status lock 50 ms at a time while receivers join and leave (the control thread reports each
-// change while it holds the listener map, which the loop takes for every packet) and the loop
-// reports its status ten times a second. Every lock the loop's thread takes is timed here, by
-// wrapping pthread_mutex_lock in this program; the longest wait must stay far below the window's
-// hold.
+// status lock 50 ms at a time while receivers join and leave (the control thread changes the
+// listener map, which the loop takes for every packet, and reports each change once it has let the
+// map go) and the loop reports its status ten times a second. Every lock the loop's thread takes is
+// timed here, by wrapping pthread_mutex_lock in this program; the longest wait must stay far below
+// the window's hold.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "core/thread.h"
 #include "main/workers.h"
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sender_support.h"
 
 namespace {

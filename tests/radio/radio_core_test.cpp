@@ -1,5 +1,5 @@
-// The radio's core without sockets: gathering PCM, the encoder thread's fan-out, the backlog and
-// the listener queues.
+// The radio's core without sockets: gathering PCM and handing it to the encoder, the encoder
+// thread's fan-out, the backlog and the listener queues.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "radio/radio.h"
 #include "radio/radio_shared.h"
+#include "support/count_allocations.h"
 
 using namespace qv::radio;
 using namespace std::chrono_literals;
@@ -76,43 +77,168 @@ struct EncoderRig {
 }  // namespace
 
 TEST(PendingPcm, StereoPacketsOf128FramesMakeABlockEvery18thPush) {
-  PendingPcm pending;
+  auto [tx, rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
+  PendingPcm pending(std::move(tx));
   std::vector<float> packet(256, 0.5f);
-  PcmBlockPtr spare;
   for (int round = 0; round < 3; ++round) {
     for (int i = 1; i <= 17; ++i) {
-      EXPECT_FALSE(pending.add(48000, 2, packet, std::move(spare))) << round << "/" << i;
+      pending.add(48000, 2, packet);
+      EXPECT_FALSE(rx.recv_for(0ms)) << round << "/" << i;
     }
-    auto block = pending.add(48000, 2, packet);
+    pending.add(48000, 2, packet);
+    auto block = rx.recv_for(0ms);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->samples.size(), 2 * BLOCK_FRAMES);
     EXPECT_EQ(block->rate, 48000u);
     EXPECT_EQ(block->channels, 2u);
     EXPECT_EQ(pending.size(), 0u);
-    EXPECT_TRUE(pending.needs_block());
-    // The encoder hands the block back; the next samples gather in its buffer.
-    const float* buffer = block->samples.data();
-    spare = std::move(block);
-    EXPECT_FALSE(pending.add(48000, 2, packet, std::move(spare)));
-    EXPECT_EQ(pending.size(), 256u);
-    auto again = pending.add(48000, 2, std::vector<float>(2 * BLOCK_FRAMES - 256, 0.5f));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->samples.data(), buffer) << "a spare block is reused, not reallocated";
+    rx.give_back(std::move(block));
   }
 }
 
-TEST(PcmQueue, HoldsAtMostItsCapacityAndRecyclesBlocks) {
-  auto [tx, rx] = make_pcm_queue(3);
-  for (int i = 0; i < 3; ++i) {
-    auto block = std::make_unique<PcmBlock>(PcmBlock{std::vector<float>(8, float(i)), 2, 48000});
-    EXPECT_TRUE(tx.try_send(block));
-    EXPECT_FALSE(block) << "a sent block leaves its sender";
-  }
-  auto fourth = std::make_unique<PcmBlock>();
-  EXPECT_FALSE(tx.try_send(fourth));
-  EXPECT_TRUE(fourth) << "a refused block stays with the sender";
+// Frames numbered from `first`, each channel holding its frame's number.
+std::vector<float> numbered(uint32_t channels, size_t frames, size_t first) {
+  std::vector<float> out(frames * channels);
+  for (size_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(first + f);
+  return out;
+}
 
-  EXPECT_FALSE(tx.reuse());
+// Blocks made for stereo are grown by the receiving side when 8 channels come, without a single
+// allocation on the pushing thread; a packet that crosses a block's end carries on into the next.
+TEST(PendingPcm, BlocksGrowOffThePushingThreadAndSplitPacketsAtTheirEnd) {
+  auto [tx, rx] = make_pcm_queue(4);
+  PendingPcm pending(std::move(tx));
+  constexpr uint32_t kChannels = 8;
+  constexpr size_t kFrames = 58;  // 24-bit, 8 channels: 58 frames a datagram
+  std::vector<PcmBlockPtr> blocks;
+  size_t frame = 0;
+  uint64_t allocations = 0;
+  for (int push = 0; push < 400 && blocks.size() < 3; ++push, frame += kFrames) {
+    const auto packet = numbered(kChannels, kFrames, frame);
+    const uint64_t before = qv::test::allocations.load();
+    qv::test::counting_allocations = true;
+    pending.add(96000, kChannels, packet);
+    qv::test::counting_allocations = false;
+    allocations += qv::test::allocations.load() - before;
+    // The encoder's part: too small blocks come without a format and go straight back.
+    while (auto block = rx.recv_for(0ms)) {
+      if (block->rate == 0) {
+        EXPECT_TRUE(block->samples.empty());
+        rx.give_back(std::move(block));
+      } else {
+        blocks.push_back(std::move(block));
+      }
+    }
+  }
+  EXPECT_EQ(allocations, 0u);
+  ASSERT_EQ(blocks.size(), 3u);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto& samples = blocks[i]->samples;
+    ASSERT_EQ(samples.size(), kChannels * BLOCK_FRAMES);
+    EXPECT_EQ(blocks[i]->channels, kChannels);
+    EXPECT_EQ(blocks[i]->rate, 96000u);
+    for (size_t f = 1; f < BLOCK_FRAMES; ++f) {
+      ASSERT_EQ(samples[f * kChannels], samples[0] + static_cast<float>(f)) << "block " << i << " frame " << f;
+    }
+    if (i > 0) {
+      EXPECT_EQ(samples[0], blocks[i - 1]->samples[0] + BLOCK_FRAMES) << "the next block starts where one ended";
+    }
+  }
+  EXPECT_NE(static_cast<size_t>(blocks[1]->samples[0]) % kFrames, 0u) << "a block begins inside a packet";
+}
+
+// The encoder falls behind: it takes nothing, or takes blocks and never gives them back. Pushing
+// then drops the radio's samples and never allocates; once blocks come back, blocks flow again.
+TEST(PendingPcm, AStarvedEncoderNeverMakesThePushingThreadAllocate) {
+  for (const bool takes : {false, true}) {
+    SCOPED_TRACE(takes ? "the encoder keeps what it takes" : "the encoder takes nothing");
+    auto [tx, rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
+    PendingPcm pending(std::move(tx));
+    const std::vector<float> packet(256, 0.25f);
+    std::vector<PcmBlockPtr> kept;
+    kept.reserve(4 * PCM_QUEUE_BLOCKS);
+    uint64_t allocations = 0;
+    auto push = [&] {
+      const uint64_t before = qv::test::allocations.load();
+      qv::test::counting_allocations = true;
+      pending.add(48000, 2, packet);
+      qv::test::counting_allocations = false;
+      allocations += qv::test::allocations.load() - before;
+    };
+    // Four queues' worth of blocks.
+    for (size_t i = 0; i < 18 * 4 * PCM_QUEUE_BLOCKS; ++i) {
+      push();
+      if (takes) {
+        while (auto block = rx.recv_for(0ms)) kept.push_back(std::move(block));
+      }
+    }
+    EXPECT_EQ(allocations, 0u);
+    if (!takes) {
+      while (auto block = rx.recv_for(0ms)) kept.push_back(std::move(block));
+    }
+    EXPECT_EQ(kept.size(), takes ? PCM_QUEUE_BLOCKS + 2 : PCM_QUEUE_BLOCKS) << "blocks that reached the encoder";
+
+    for (auto& block : kept) rx.give_back(std::move(block));
+    for (int i = 0; i < 18; ++i) push();
+    EXPECT_TRUE(rx.recv_for(0ms)) << "the hand-over recovers";
+    EXPECT_EQ(allocations, 0u);
+  }
+}
+
+// Every block wakes a receiver that waits for it. Blocks go one at a time, each after the last was
+// taken, so the receiver is often just going to sleep as the next arrives; a lost wake-up would
+// leave it waiting its full 10 s.
+TEST(PcmQueue, NoBlockIsLeftWaitingForItsWakeUp) {
+  auto [tx, rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
+  constexpr int kBlocks = 20000;
+  std::atomic<int> taken{0};
+  std::thread encoder([&rx, &taken] {
+    for (int i = 0; i < kBlocks; ++i) {
+      auto block = rx.recv_for(10s);
+      if (!block) break;
+      taken.fetch_add(1);
+      rx.give_back(std::move(block));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + 8s;
+  int sent = 0;
+  for (; sent < kBlocks && std::chrono::steady_clock::now() < give_up; ++sent) {
+    PcmBlockPtr block = tx.take_free();
+    if (!block || !tx.try_send(block)) break;
+    while (taken.load() <= sent && std::chrono::steady_clock::now() < give_up) {
+    }
+    // A pause of varying length, so the next block meets the receiver at every point of its way
+    // to sleep.
+    for (int spin = 0; spin < (sent % 61) * 4; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  if (sent < kBlocks) tx = PcmSender();  // lets the receiver end
+  encoder.join();
+  EXPECT_EQ(taken.load(), kBlocks) << "in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                                   << " s";
+}
+
+TEST(PcmQueue, HoldsAtMostItsCapacityAndLendsItsPool) {
+  auto [tx, rx] = make_pcm_queue(3, 8);
+  // The queue's capacity, one being gathered and one being encoded, made at once.
+  std::vector<PcmBlockPtr> pool;
+  while (auto block = tx.take_free()) {
+    EXPECT_TRUE(block->samples.empty());
+    EXPECT_GE(block->samples.capacity(), 8u);
+    pool.push_back(std::move(block));
+  }
+  ASSERT_EQ(pool.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    pool[i]->samples.assign(8, float(i));
+    EXPECT_TRUE(tx.try_send(pool[i]));
+    EXPECT_FALSE(pool[i]) << "a sent block leaves its sender";
+  }
+  EXPECT_FALSE(tx.try_send(pool[3]));
+  EXPECT_TRUE(pool[3]) << "a refused block stays with the sender";
+
+  // Given back emptied, and grown to what the sender now asks for.
+  tx.want_block_samples(100);
   for (int i = 0; i < 3; ++i) {
     auto got = rx.recv_for(1s);
     ASSERT_TRUE(got);
@@ -120,14 +246,13 @@ TEST(PcmQueue, HoldsAtMostItsCapacityAndRecyclesBlocks) {
     rx.give_back(std::move(got));
   }
   EXPECT_FALSE(rx.recv_for(10ms)) << "empty: times out";
-  // A few emptied blocks of the size handed back wait for reuse, made by the encoder's side.
-  size_t reused = 0;
-  while (auto spare = tx.reuse()) {
-    EXPECT_TRUE(spare->samples.empty());
-    EXPECT_GE(spare->samples.capacity(), 8u);
-    ++reused;
+  size_t returned = 0;
+  while (auto block = tx.take_free()) {
+    EXPECT_TRUE(block->samples.empty());
+    EXPECT_GE(block->samples.capacity(), 100u);
+    ++returned;
   }
-  EXPECT_EQ(reused, PCM_SPARE_BLOCKS);
+  EXPECT_EQ(returned, 3u);
 
   // The receiver sees the sender's end at once, also while it waits.
   std::thread closer([tx = std::move(tx)]() mutable {
@@ -149,19 +274,26 @@ TEST(PcmQueue, NothingIsSentOnceTheReceiverIsGone) {
 }
 
 TEST(PendingPcm, FormatChangeDiscardsWhatWasGathered) {
-  PendingPcm pending;
+  auto [tx, rx] = make_pcm_queue(PCM_QUEUE_BLOCKS);
+  PendingPcm pending(std::move(tx));
   std::vector<float> stereo(2 * 2000, 0.1f), mono(2000, 0.2f);
-  EXPECT_FALSE(pending.add(48000, 2, stereo));
-  EXPECT_FALSE(pending.add(48000, 1, mono)) << "old samples dropped, so 2000 mono frames are not enough";
+  pending.add(48000, 2, stereo);
+  pending.add(48000, 1, mono);
+  EXPECT_FALSE(rx.recv_for(0ms)) << "old samples dropped, so 2000 mono frames are not enough";
   EXPECT_EQ(pending.size(), 2000u);
-  EXPECT_FALSE(pending.add(44100, 1, mono));
+  pending.add(44100, 1, mono);
   EXPECT_EQ(pending.size(), 2000u);
-  auto block = pending.add(44100, 1, mono);
+  pending.add(44100, 1, mono);
+  auto block = rx.recv_for(0ms);
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->samples.size(), 4000u);
+  EXPECT_EQ(block->samples.size(), BLOCK_FRAMES);
   EXPECT_EQ(block->samples.front(), 0.2f);
+  EXPECT_EQ(pending.size(), 4000u - BLOCK_FRAMES) << "the rest starts the next block";
   // Zero channels still gather one channel's worth before handing over.
-  EXPECT_TRUE(pending.add(48000, 0, std::vector<float>(BLOCK_FRAMES)));
+  pending.add(48000, 0, std::vector<float>(BLOCK_FRAMES));
+  auto zero = rx.recv_for(0ms);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->channels, 0u);
 }
 
 TEST(Backlog, KeepsAbout3SecondsAndAlwaysTheNewestChunk) {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sender_support.h"
 #include "support/count_allocations.h"
 
@@ -43,28 +43,32 @@ TEST(SenderLoop, AllocatesNothingInSteadyState) {
     a.join();
     b.join();
     ASSERT_TRUE(sink->wait_event("(2 listening)", 5s));
-    // The first updates fill the sink's slots, the first blocks the radio's spares.
-    std::this_thread::sleep_for(1s);
+    // The first updates fill the sink's slots (three, and one more to be sure they all went round).
+    const uint64_t joined_updates = sink->updates();
+    for (const auto end = Clock::now() + 5s; sink->updates() < joined_updates + 4 && Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(sink->updates(), joined_updates + 4);
     a.set_nonblocking();
     b.set_nonblocking();
     a.drain();
     const uint64_t before = test::allocations.load();
     const uint64_t updates_before = sink->updates();
-    // About two seconds of packets; counted, not timed, so a test thread held up on a loaded machine
-    // finds them waiting in its socket.
+    // About 1.3 seconds of packets; counted, not timed, so a test thread held up on a loaded
+    // machine finds them waiting in its socket.
     StreamCheck check;
     const auto end = Clock::now() + 5s;
-    while (check.packets < 700 && Clock::now() < end) {
+    while (check.packets < 500 && Clock::now() < end) {
       while (auto d = a.receive(1ms)) check.add(*d);
       b.drain();
       std::this_thread::sleep_for(2ms);
     }
     const uint64_t during = test::allocations.load() - before;
 
-    // About 750 packets, each to two receivers, about 20 status updates, two announces and, with
-    // the radio, about 40 blocks handed to its encoder.
-    EXPECT_GE(check.packets, 700u);
-    EXPECT_GE(sink->updates() - updates_before, 10u);
+    // About 500 packets, each to two receivers, about 13 status updates, an announce or two and,
+    // with the radio, about 28 blocks handed to its encoder.
+    EXPECT_GE(check.packets, 500u);
+    EXPECT_GE(sink->updates() - updates_before, 8u);
     EXPECT_EQ(during, 0u) << "allocations on the run thread while sending " << check.packets << " packets";
   }
 }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sender_support.h"
 #include "core/thread.h"
 #include "support/lab.h"

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "sender/sender_run.h"
@@ -219,6 +222,50 @@ TEST_F(SteppedSender, CountsOnlyPacketsThatWentToAReceiver) {
   feed();
   ASSERT_EQ(run_->send_queued(), 1u);
   step(750ms);
+  EXPECT_TRUE(sink_->last_line().ends_with("sent 2 packets")) << sink_->last_line();
+}
+
+// While the control thread holds the listener map the loop does not wait for it: the receivers of
+// the packet before get the next one, and the status line keeps their count.
+TEST_F(SteppedSender, WhileTheMapIsHeldTheLatestReceiversStandIn) {
+  TestReceiver a({kLoopback, config_.port}), b({kLoopback, config_.port});
+  a.join();
+  b.join();
+  ASSERT_TRUE(sink_->wait_event("(2 listening)", 5s));
+  feed();
+  ASSERT_EQ(run_->send_queued(), 1u);
+  ASSERT_TRUE(a.receive(2s) && b.receive(2s));
+  step(250ms);
+  ASSERT_NE(sink_->last_line().find("listeners 2 "), std::string::npos) << sink_->last_line();
+
+  std::promise<void> held, release;
+  std::atomic<bool> let_go{false};
+  std::thread holder([&, release_wait = release.get_future()] {
+    auto locked = run_->listener_map().lock();
+    held.set_value();
+    release_wait.wait_for(5s);  // a loop that waits for the map is let go, and seen to have waited
+    let_go = true;
+  });
+  held.get_future().wait();
+  feed();
+  const size_t sent = run_->send_queued();
+  step(500ms);
+  const size_t updates = sink_->updates();
+  const bool waited = let_go.load();
+  release.set_value();
+  holder.join();
+
+  EXPECT_FALSE(waited) << "the loop waited for the map";
+  EXPECT_EQ(sent, 1u);
+  for (const TestReceiver* r : {&a, &b}) {
+    const auto got = r->receive(2s);
+    ASSERT_TRUE(got) << "a known receiver got nothing while the map was held";
+    const auto packet = protocol::decode_packet(*got);
+    ASSERT_TRUE(packet && std::holds_alternative<protocol::AudioPacket>(*packet));
+    EXPECT_EQ(std::get<protocol::AudioPacket>(*packet).header.seq, 1u);
+  }
+  EXPECT_EQ(updates, 2u);
+  EXPECT_NE(sink_->last_line().find("listeners 2 "), std::string::npos) << sink_->last_line();
   EXPECT_TRUE(sink_->last_line().ends_with("sent 2 packets")) << sink_->last_line();
 }
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "sender_support.h"
 
 namespace qv::sender {

@@ -30,7 +30,7 @@
 #include "core/unique_fd.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
-#include "sender/run.h"
+#include "sender/run_env.h"
 #include "status/status.h"
 #include "support/recording_sink.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The sender run with its outside services made explicit, so tests can point it at a fake audio
-// host, a fake radio, or loopback in place of the broadcast addresses.
+// What a sender run takes from outside: its services (audio host, browser radio, addresses,
+// clock) and its timing, made explicit so tests can point it at a fake audio host, a fake radio, or
+// loopback in place of the broadcast addresses; and `run_sender` taking them.
 
 #include <chrono>
 #include <functional>
