@@ -97,15 +97,9 @@ class BlockEncoder {
       format_due_ = true;
     }
 
-    std::span<const float> input = block.samples;
-    if (block.channels >= 3) {
-      two_channels_.clear();
-      first_two_channels(input, block.channels, two_channels_);
-      input = two_channels_;
-    }
-
+    // A block of 3 or more channels already holds only their first two.
     mp3_.clear();
-    if (!encoder_->encode(input, mp3_) || mp3_.empty()) return;
+    if (!encoder_->encode(block.samples, mp3_) || mp3_.empty()) return;
     if (format_due_) {
       // The rate asked for is LAME's ceiling: at low output rates it encodes at less, which only
       // its frames tell.
@@ -133,7 +127,6 @@ class BlockEncoder {
   uint32_t rate_ = 0;
   uint32_t channels_ = 0;
   bool format_due_ = false;  // a new encoder's format text waits for its first frame
-  std::vector<float> two_channels_;
   std::vector<uint8_t> mp3_;
 };
 

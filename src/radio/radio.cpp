@@ -150,7 +150,6 @@ struct PcmQueueState {
   PcmQueueState(size_t capacity, size_t pool) : full(capacity), free(pool) {}
   SpscRing<PcmBlockPtr> full;  // to the encoder
   SpscRing<PcmBlockPtr> free;  // emptied, back to the sender; room for the whole pool
-  std::atomic<size_t> block_samples{0};  // room a block needs for the format pushed now
   // The encoder's wake-up word, rung only while `asleep` says it waits (or is about to), and at
   // the end: a block for an encoder that is awake costs no system call.
   std::atomic<uint32_t> bell{0};
@@ -170,13 +169,12 @@ struct PcmQueueState {
   }
 };
 
-std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity, size_t block_samples) {
+std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity) {
   const size_t pool = capacity + 2;  // the queue full, one being gathered, one being encoded
   auto state = std::make_shared<PcmQueueState>(capacity, pool);
-  state->block_samples.store(block_samples, std::memory_order_relaxed);
   for (size_t i = 0; i < pool; ++i) {
     auto block = std::make_unique<PcmBlock>();
-    block->samples.reserve(block_samples);
+    block->samples.reserve(PCM_BLOCK_SAMPLES);
     (void)state->free.try_push(block);
   }
   return {PcmSender(state), PcmReceiver(state)};
@@ -212,10 +210,6 @@ PcmBlockPtr PcmSender::take_free() {
   return block;
 }
 
-void PcmSender::want_block_samples(size_t samples) {
-  if (state_) state_->block_samples.store(samples, std::memory_order_relaxed);
-}
-
 PcmReceiver::~PcmReceiver() {
   if (state_) state_->receiver_alive.store(false, std::memory_order_release);
 }
@@ -242,9 +236,6 @@ PcmBlockPtr PcmReceiver::recv_for(std::chrono::milliseconds timeout) {
 void PcmReceiver::give_back(PcmBlockPtr block) {
   if (!block) return;
   block->samples.clear();
-  // The sender's format wants larger blocks: reallocated here, never on the sender's thread.
-  const size_t wanted = state_->block_samples.load(std::memory_order_relaxed);
-  if (block->samples.capacity() < wanted) block->samples.reserve(wanted);
   (void)state_->free.try_push(block);  // no room (a block not of the pool): freed here
 }
 
@@ -253,32 +244,26 @@ bool PcmReceiver::disconnected() const {
 }
 
 void PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples) {
-  const size_t threshold = std::max<size_t>(channels, 1) * BLOCK_FRAMES;
   if (rate != rate_ || channels != channels_) {
     if (block_) block_->samples.clear();
     rate_ = rate;
     channels_ = channels;
-    tx_.want_block_samples(threshold);
   }
-  // Each pass takes samples, or hands a block of the pool on, or ends: bounded by the packet and
-  // the pool.
-  while (!samples.empty()) {
+  const size_t width = std::max<size_t>(channels, 1);  // samples a frame brings
+  const size_t kept = std::min<size_t>(width, 2);       // samples a frame keeps
+  const size_t threshold = kept * BLOCK_FRAMES;         // never more than PCM_BLOCK_SAMPLES
+  // Each pass fills a block from the packet's whole frames, or ends: bounded by the packet.
+  while (samples.size() >= width) {
     if (!block_) {
       block_ = tx_.take_free();
       if (!block_) return;  // every block waits for the encoder: these samples are dropped
     }
     auto& gathered = block_->samples;
-    if (gathered.capacity() < threshold) {
-      // Sent empty (and without a format, so not encoded) for the encoder's side to grow it.
-      gathered.clear();
-      block_->rate = 0;
-      block_->channels = 0;
-      if (!tx_.try_send(block_)) return;  // tried again with the next samples
-      continue;
-    }
-    const size_t take = std::min(samples.size(), threshold - gathered.size());
-    gathered.insert(gathered.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
-    samples = samples.subspan(take);
+    const size_t frames = std::min(samples.size() / width, (threshold - gathered.size()) / kept);
+    const auto part = samples.first(frames * width);
+    if (width == kept) gathered.insert(gathered.end(), part.begin(), part.end());
+    else first_two_channels(part, channels, gathered);
+    samples = samples.subspan(part.size());
     if (gathered.size() < threshold) return;
     block_->rate = rate;
     block_->channels = channels;

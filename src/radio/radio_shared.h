@@ -28,12 +28,15 @@ using online::ChunkSender;
 using online::CHUNK_QUEUE_CHUNKS;
 using online::Mp3Chunk;
 
-// A block of audio from Radio::push to the encoder thread.
+// A block of audio from Radio::push to the encoder thread. The MP3 stream carries at most two
+// channels, so a wider frame keeps only its first two: every block fits PCM_BLOCK_SAMPLES, whatever
+// the sender's format, and the sender's loop copies no more than the stream needs.
 struct PcmBlock {
-  std::vector<float> samples;  // interleaved, `channels` per frame
-  uint32_t channels = 0;
+  std::vector<float> samples;  // interleaved, min(max(channels, 1), 2) per frame
+  uint32_t channels = 0;       // as the sender had them
   uint32_t rate = 0;
 };
+inline constexpr size_t PCM_BLOCK_SAMPLES = 2 * BLOCK_FRAMES;
 using PcmBlockPtr = std::unique_ptr<PcmBlock>;
 
 struct PcmQueueState;
@@ -55,9 +58,6 @@ class PcmSender {
   bool try_send(PcmBlockPtr& block);
   // An emptied block of the pool, or null while every block is queued or with the encoder.
   PcmBlockPtr take_free();
-  // Samples a block must have room for in the format now pushed; the receiving side grows the
-  // blocks it gives back to this.
-  void want_block_samples(size_t samples);
 
  private:
   void close();
@@ -72,8 +72,7 @@ class PcmReceiver {
 
   // The next block, waiting up to `timeout`; null on time-out or once the sender is gone.
   PcmBlockPtr recv_for(std::chrono::milliseconds timeout);
-  // Empties a block and returns it to the pool, first growing it to what the sending side asked
-  // for: the only place a block's buffer is made larger, off the sender's thread.
+  // Empties a block and returns it to the pool.
   void give_back(PcmBlockPtr block);
   // True when the sending end is gone and nothing is left to take.
   bool disconnected() const;
@@ -83,15 +82,14 @@ class PcmReceiver {
 };
 
 // A queue of at most `capacity` full blocks, as its two ends, with its pool of capacity + 2 blocks
-// made now, each with room for `block_samples` samples (stereo blocks unless told otherwise).
-std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity, size_t block_samples = 2 * BLOCK_FRAMES);
+// made now, each with room for PCM_BLOCK_SAMPLES.
+std::pair<PcmSender, PcmReceiver> make_pcm_queue(size_t capacity);
 
-// Radio::push's side of the hand-over: gathers samples into blocks of max(channels, 1) x
-// BLOCK_FRAMES (the rest of a packet starts the next block) and offers each full one to the queue.
-// A change of rate or channel count discards what was gathered for the old format.
+// Radio::push's side of the hand-over: gathers BLOCK_FRAMES frames (of at most their first two
+// channels) into a block, the rest of a packet starting the next block, and offers each full one to
+// the queue. A change of rate or channel count discards what was gathered for the old format.
 // Real-time: no lock, no wait, no allocation. Samples are dropped, never the sender held up, when
-// the queue is full or no block is free; a block too small for the format goes to the receiving
-// side to be grown, and samples are dropped until grown blocks come back.
+// the queue is full or no block is free.
 class PendingPcm {
  public:
   PendingPcm() = default;
@@ -146,7 +144,8 @@ void backlog_append(RadioShared& shared, Mp3Chunk chunk);
 // removed (order kept). The caller holds the listeners lock.
 void broadcast(std::vector<ChunkSender>& listeners, const Mp3Chunk& chunk);
 
-// The first two samples of every whole frame of `channels` (3 or more) samples, appended to `out`.
+// The first two samples of every whole frame of `channels` (3 or more) samples, appended to `out`
+// (no allocation while `out` has room).
 void first_two_channels(std::span<const float> samples, uint32_t channels, std::vector<float>& out);
 
 // The output rate the encoder resamples to, if it does (rates above 48 kHz).

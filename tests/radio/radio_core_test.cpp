@@ -53,8 +53,11 @@ struct EncoderRig {
     tx.reset();
     thread.join();
   }
+  // Blocks as the pushing side makes them: a wider frame keeps its first two channels.
   void send(uint32_t rate, uint32_t channels, size_t blocks = 1) {
-    for (size_t i = 0; i < blocks; ++i) ASSERT_TRUE(offer(tone(rate, channels, BLOCK_FRAMES, t), channels, rate));
+    for (size_t i = 0; i < blocks; ++i) {
+      ASSERT_TRUE(offer(tone(rate, std::min<uint32_t>(channels, 2), BLOCK_FRAMES, t), channels, rate));
+    }
   }
   bool offer(std::vector<float> samples, uint32_t channels, uint32_t rate) {
     auto block = std::make_unique<PcmBlock>(PcmBlock{std::move(samples), channels, rate});
@@ -67,9 +70,9 @@ struct EncoderRig {
     }
     return done();
   }
-  size_t backlog_size() {
+  size_t backlog_bytes() {
     std::lock_guard lock(shared->backlog_mutex);
-    return shared->backlog.size();
+    return shared->backlog_bytes;
   }
   std::optional<ChunkReceiver> relay_rx;
 };
@@ -96,17 +99,21 @@ TEST(PendingPcm, StereoPacketsOf128FramesMakeABlockEvery18thPush) {
   }
 }
 
-// Frames numbered from `first`, each channel holding its frame's number.
+// Frames numbered from `first`: the first channel holds the frame's number, the second its
+// negative, the others a value no block may carry.
 std::vector<float> numbered(uint32_t channels, size_t frames, size_t first) {
-  std::vector<float> out(frames * channels);
-  for (size_t f = 0; f < frames; ++f)
-    for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(first + f);
+  std::vector<float> out(frames * channels, 1e9f);
+  for (size_t f = 0; f < frames; ++f) {
+    out[f * channels] = static_cast<float>(first + f);
+    out[f * channels + 1] = -static_cast<float>(first + f);
+  }
   return out;
 }
 
-// Blocks made for stereo are grown by the receiving side when 8 channels come, without a single
-// allocation on the pushing thread; a packet that crosses a block's end carries on into the next.
-TEST(PendingPcm, BlocksGrowOffThePushingThreadAndSplitPacketsAtTheirEnd) {
+// Wide frames keep their first two channels, in blocks of the same size as stereo ones, without a
+// single allocation on the pushing thread; a packet that crosses a block's end carries on into the
+// next.
+TEST(PendingPcm, WideFramesKeepTheirFirstTwoChannelsAndPacketsSplitAtABlocksEnd) {
   auto [tx, rx] = make_pcm_queue(4);
   PendingPcm pending(std::move(tx));
   constexpr uint32_t kChannels = 8;
@@ -121,31 +128,22 @@ TEST(PendingPcm, BlocksGrowOffThePushingThreadAndSplitPacketsAtTheirEnd) {
     pending.add(96000, kChannels, packet);
     qv::test::counting_allocations = false;
     allocations += qv::test::allocations.load() - before;
-    // The encoder's part: too small blocks come without a format and go straight back.
-    while (auto block = rx.recv_for(0ms)) {
-      if (block->rate == 0) {
-        EXPECT_TRUE(block->samples.empty());
-        rx.give_back(std::move(block));
-      } else {
-        blocks.push_back(std::move(block));
-      }
-    }
+    while (auto block = rx.recv_for(0ms)) blocks.push_back(std::move(block));
   }
   EXPECT_EQ(allocations, 0u);
   ASSERT_EQ(blocks.size(), 3u);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const auto& samples = blocks[i]->samples;
-    ASSERT_EQ(samples.size(), kChannels * BLOCK_FRAMES);
+    ASSERT_EQ(samples.size(), 2 * BLOCK_FRAMES);
     EXPECT_EQ(blocks[i]->channels, kChannels);
     EXPECT_EQ(blocks[i]->rate, 96000u);
-    for (size_t f = 1; f < BLOCK_FRAMES; ++f) {
-      ASSERT_EQ(samples[f * kChannels], samples[0] + static_cast<float>(f)) << "block " << i << " frame " << f;
-    }
-    if (i > 0) {
-      EXPECT_EQ(samples[0], blocks[i - 1]->samples[0] + BLOCK_FRAMES) << "the next block starts where one ended";
+    for (size_t f = 0; f < BLOCK_FRAMES; ++f) {
+      const float n = static_cast<float>(i * BLOCK_FRAMES + f);
+      ASSERT_EQ(samples[2 * f], n) << "block " << i << " frame " << f;
+      ASSERT_EQ(samples[2 * f + 1], -n) << "block " << i << " frame " << f;
     }
   }
-  EXPECT_NE(static_cast<size_t>(blocks[1]->samples[0]) % kFrames, 0u) << "a block begins inside a packet";
+  EXPECT_NE(BLOCK_FRAMES % kFrames, 0u) << "a block begins inside a packet";
 }
 
 // The encoder falls behind: it takes nothing, or takes blocks and never gives them back. Pushing
@@ -220,12 +218,13 @@ TEST(PcmQueue, NoBlockIsLeftWaitingForItsWakeUp) {
 }
 
 TEST(PcmQueue, HoldsAtMostItsCapacityAndLendsItsPool) {
-  auto [tx, rx] = make_pcm_queue(3, 8);
-  // The queue's capacity, one being gathered and one being encoded, made at once.
+  auto [tx, rx] = make_pcm_queue(3);
+  // The queue's capacity, one being gathered and one being encoded, made at once with room for
+  // the largest block.
   std::vector<PcmBlockPtr> pool;
   while (auto block = tx.take_free()) {
     EXPECT_TRUE(block->samples.empty());
-    EXPECT_GE(block->samples.capacity(), 8u);
+    EXPECT_GE(block->samples.capacity(), PCM_BLOCK_SAMPLES);
     pool.push_back(std::move(block));
   }
   ASSERT_EQ(pool.size(), 5u);
@@ -237,8 +236,7 @@ TEST(PcmQueue, HoldsAtMostItsCapacityAndLendsItsPool) {
   EXPECT_FALSE(tx.try_send(pool[3]));
   EXPECT_TRUE(pool[3]) << "a refused block stays with the sender";
 
-  // Given back emptied, and grown to what the sender now asks for.
-  tx.want_block_samples(100);
+  // Given back emptied.
   for (int i = 0; i < 3; ++i) {
     auto got = rx.recv_for(1s);
     ASSERT_TRUE(got);
@@ -249,7 +247,6 @@ TEST(PcmQueue, HoldsAtMostItsCapacityAndLendsItsPool) {
   size_t returned = 0;
   while (auto block = tx.take_free()) {
     EXPECT_TRUE(block->samples.empty());
-    EXPECT_GE(block->samples.capacity(), 100u);
     ++returned;
   }
   EXPECT_EQ(returned, 3u);
@@ -382,9 +379,11 @@ TEST(Encoder, FansChunksOutAndFollowsFormatChanges) {
   rig.send(96000, 8, 2);
   ASSERT_TRUE(rig.wait_for([&] { return rig.shared->format->get() == "MP3 192 kbps · 48 kHz · stereo"; }));
   EXPECT_EQ(rig.shared->stream_kbps, 192u);
-  const size_t before = rig.backlog_size();
-  rig.send(96000, 8, 4);
-  EXPECT_TRUE(rig.wait_for([&] { return rig.backlog_size() > before; })) << "8 channels encode from the first two";
+  // Every frame of an 8-channel block is encoded (0.48 s at 192 kbit/s: 11520 bytes, less what
+  // LAME still holds), not a quarter of them.
+  const size_t before = rig.backlog_bytes();
+  rig.send(96000, 8, 20);
+  EXPECT_TRUE(rig.wait_for([&] { return rig.backlog_bytes() - before >= 9000; })) << rig.backlog_bytes() - before;
 }
 
 TEST(Encoder, EndsWhenStopIsSetOrThePushSideIsGone) {
