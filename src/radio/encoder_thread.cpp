@@ -52,15 +52,6 @@ std::optional<uint32_t> mp3_frame_kbps(std::span<const uint8_t> mp3) {
   return std::nullopt;
 }
 
-void first_two_channels(std::span<const float> samples, uint32_t channels, std::vector<float>& out) {
-  if (channels < 2) return;
-  const size_t frames = samples.size() / channels;
-  for (size_t f = 0; f < frames; ++f) {
-    out.push_back(samples[f * channels]);
-    out.push_back(samples[f * channels + 1]);
-  }
-}
-
 void backlog_append(RadioShared& shared, Mp3Chunk chunk) {
   std::lock_guard lock(shared.backlog_mutex);
   shared.backlog_bytes += chunk->size();

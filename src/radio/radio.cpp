@@ -243,6 +243,15 @@ bool PcmReceiver::disconnected() const {
   return !state_->sender_alive.load(std::memory_order_acquire) && state_->full.size() == 0;
 }
 
+void first_two_channels(std::span<const float> samples, uint32_t channels, std::vector<float>& out) {
+  if (channels < 2) return;
+  const size_t frames = samples.size() / channels;
+  for (size_t f = 0; f < frames; ++f) {
+    out.push_back(samples[f * channels]);
+    out.push_back(samples[f * channels + 1]);
+  }
+}
+
 void PendingPcm::add(uint32_t rate, uint32_t channels, std::span<const float> samples) {
   if (rate != rate_ || channels != channels_) {
     if (block_) block_->samples.clear();
