@@ -5,9 +5,10 @@
 // shows the running send with its input and channels and names and selects the output that plays;
 // its Stop ends the capture stream on the sound server. A page that keeps dying is not reloaded in
 // a loop: the window shows its notice, with a button that loads the page once more and forgets the
-// earlier ends, and closing the window still ends the capture stream. On the way it checks that the page is painted without GL (no compositor or GPU painting
-// threads in the web process, as the window ships) and that a right click shows no browser menu
-// while a text field keeps its editing menu. Exits 0 when every check holds. Run under xvfb-run.
+// earlier ends, and closing the window still ends the capture stream. On the way it checks that the
+// page is painted without GL (no compositor or GPU painting threads in the web process, as the
+// window ships) and that a right click shows no browser menu while a text field keeps its editing
+// menu. Exits 0 when every check holds. Run under xvfb-run.
 
 #include <gtk/gtk.h>
 #include <signal.h>
